@@ -74,7 +74,11 @@ std::u16string TrimBlanks(std::u16string_view aText) {
 }
 
 std::int32_t ReadVolumeNumber(std::u16string_view aText) {
-  constexpr std::int32_t kInvalid = -1;
+  return ReadInteger(aText).value_or(-1);
+}
+
+std::optional<std::int32_t> ReadInteger(std::u16string_view aText) {
+  constexpr std::nullopt_t kInvalid = std::nullopt;
   std::size_t i = 0;
   while (i < aText.size() && aText[i] == u' ')
     ++i;

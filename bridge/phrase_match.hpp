@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,8 @@ std::u16string TrimBlanks(std::u16string_view aText);
 // optional sign, then decimal digits, or hexadecimal digits after "$", "x",
 // "X", "0x" or "0X". Anything else, or a value out of range, gives -1.
 std::int32_t ReadVolumeNumber(std::u16string_view aText);
+// The same reading without the -1: nothing when aText does not read as a
+// number, so that "-1" itself can be told from text that is no number.
+std::optional<std::int32_t> ReadInteger(std::u16string_view aText);
 
 } // namespace marquo

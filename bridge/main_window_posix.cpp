@@ -1,0 +1,139 @@
+#include "bridge/main_window_view.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+#include "common/utf.hpp"
+#include "loop/event_loop_posix.hpp"
+
+namespace marquo {
+
+namespace {
+
+// The write end of the pipe the stop signals are forwarded through; the
+// signal handler does nothing but write one byte to it.
+int gStopPipe = -1;
+
+extern "C" void ForwardStopSignal(int) {
+  const int saved = errno;
+  if (gStopPipe >= 0) {
+    const char byte = 1;
+    (void)write(gStopPipe, &byte, 1);
+  }
+  errno = saved;
+}
+
+void WriteOut(std::FILE *aStream, const std::u16string &aText) {
+  const std::string bytes = Utf16ToUtf8(aText) + '\n';
+  std::fwrite(bytes.data(), 1, bytes.size(), aStream);
+  std::fflush(aStream);
+}
+
+// The activity log on the standard output: each line is written the moment
+// it is appended, so whoever watches the program sees its work as it
+// happens. The text is not kept a second time in memory: the output is the
+// log.
+class TConsoleMemo : public TMemoPeer {
+public:
+  std::u16string GetText() override { return FText; }
+  void SetText(const std::u16string &aText) override {
+    FText = aText;
+    std::u16string text;
+    for (std::size_t i = 0; i < aText.size(); ++i) {
+      if (aText[i] == u'\r' && i + 1 < aText.size() && aText[i + 1] == u'\n')
+        continue;
+      text.push_back(aText[i]);
+    }
+    WriteOut(stdout, text);
+  }
+  void AppendLine(const std::u16string &aLine) override {
+    FText += u"\r\n" + aLine;
+    WriteOut(stdout, aLine);
+  }
+
+private:
+  std::u16string FText;
+};
+
+class TConsoleView : public TPlatformMainWindowView {
+public:
+  TConsoleView(TMarquoGoogInt &aWindow, EventLoop &aLoop)
+      : FWindow(aWindow), FLoop(dynamic_cast<PollEventLoop &>(aLoop)) {
+    FWindow.Memo1->SetMemoPeer(std::make_unique<TConsoleMemo>());
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+      throw std::runtime_error("Cannot create the pipe for the stop signals");
+    FReadEnd = fds[0];
+    FWriteEnd = fds[1];
+    gStopPipe = FWriteEnd;
+    struct sigaction action {};
+    action.sa_handler = ForwardStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    FWatch = FLoop.Watch(FReadEnd, POLLIN, [this](short) { StopSignalled(); });
+  }
+
+  ~TConsoleView() override {
+    FLoop.Unwatch(FWatch);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    gStopPipe = -1;
+    close(FReadEnd);
+    close(FWriteEnd);
+  }
+
+  TConsoleView(const TConsoleView &) = delete;
+  TConsoleView &operator=(const TConsoleView &) = delete;
+
+  // Without a display there is nothing to show or minimize; the log on the
+  // standard output is what the user sees.
+  void ShowNormal() override {}
+  void Minimize() override {}
+  void Terminate() override { FLoop.Quit(); }
+
+  void RunMessageLoop() override { FLoop.Run(); }
+  void ShowError(const std::u16string &aMessage) override {
+    WriteOut(stderr, u"MarquoGoogInt: " + aMessage);
+  }
+  std::uintptr_t Handle() const override { return 0; }
+
+private:
+  // A stop signal is the icon menu's "close".
+  void StopSignalled() {
+    char bytes[16];
+    while (read(FReadEnd, bytes, sizeof bytes) > 0) {
+    }
+    FWindow.close1Click(*FWindow.close1);
+  }
+
+  TMarquoGoogInt &FWindow;
+  PollEventLoop &FLoop;
+  int FReadEnd = -1;
+  int FWriteEnd = -1;
+  PollEventLoop::WatchId FWatch = 0;
+};
+
+} // namespace
+
+std::unique_ptr<TPlatformMainWindowView> CreateMainWindowView(TMarquoGoogInt &aWindow,
+                                                              EventLoop &aLoop) {
+  return std::make_unique<TConsoleView>(aWindow, aLoop);
+}
+
+void ReportAlreadyRunning(const std::u16string &aProgramFolder) {
+  WriteOut(stderr, u"MarquoGoogInt is already running from " + aProgramFolder +
+                       u"; a second copy would carry out every command twice, so this one ends");
+}
+
+} // namespace marquo
