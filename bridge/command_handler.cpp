@@ -2,10 +2,17 @@
 
 #include "bridge/bridge_platform.hpp"
 #include "bridge/phrase_match.hpp"
+#include "common/utf.hpp"
 #include "json/json_value.hpp"
 
 namespace marquo {
 namespace {
+
+// How much of a payload that is too long the log line shows: enough to
+// recognise what was sent, little enough to keep the log readable.
+constexpr std::size_t kShownOversizePayload = 256;
+
+std::u16string DecimalText(std::size_t aNumber) { return Utf8ToUtf16(std::to_string(aNumber)); }
 
 // A refused name comes from the network and goes into a log line of its
 // own; written with its control characters as \u escapes, it stays on that
@@ -31,11 +38,25 @@ TCommandHandler::TCommandHandler(TActivityLog &aLog, TPhraseLists &aLists, TFron
 }
 
 void TCommandHandler::MQTTMsg(std::string_view /*aTopic*/, std::string_view aMessage,
-                              int /*aQos*/, bool /*aRetained*/) {
+                              int /*aQos*/, bool aRetained) {
   // Every message is logged before anything is parsed, so even a message
-  // that is dropped below has left its trace.
+  // that is dropped below has left its trace. The size is checked first: a
+  // payload too long to be a command is not even converted whole, and is
+  // refused once, whether it is retained or not.
+  if (aMessage.size() > kMaxCommandPayload) {
+    FLog.AppendLine(FLog.TimeStamp() + u" :" +
+                    PayloadToText(aMessage.substr(0, kShownOversizePayload)) + u"... (" +
+                    DecimalText(aMessage.size()) + u" bytes)");
+    FLog.AppendLine(u"not carried out: a message of more than " +
+                    DecimalText(kMaxCommandPayload) + u" bytes cannot be a voice command");
+    return;
+  }
   const std::u16string payload = PayloadToText(aMessage);
   FLog.AppendLine(FLog.TimeStamp() + u" :" + payload);
+  if (aRetained) {
+    FLog.AppendLine(std::u16string(kRetainedMessageLine));
+    return;
+  }
 
   // The envelope is doubly encoded: element 0 of "data" is itself JSON,
   // usually as a string, though an object there reads the same.
@@ -93,8 +114,11 @@ void TCommandHandler::Dispatch(std::u16string_view anAction, const std::u16strin
 }
 
 bool TCommandHandler::IsPlainLaunchName(std::u16string_view aName) {
-  return !aName.empty() && aName != u".." &&
-         aName.find_first_of(std::u16string_view(u"\\/:\0", 4)) == std::u16string_view::npos;
+  for (char16_t unit : aName) {
+    if (unit < 0x20 || unit == u'\\' || unit == u'/' || unit == u':')
+      return false;
+  }
+  return true;
 }
 
 void TCommandHandler::RunLaunchBatch(const std::u16string &aBatName) {

@@ -7,6 +7,7 @@
 // is handled normally.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,21 @@ namespace marquo {
 // name follows it.
 inline constexpr std::u16string_view kRefusedLaunchLine = u"refused launch name: ";
 
+// The log line that follows a retained message's payload line. The broker
+// keeps a retained message and hands it to every new subscription, and the
+// bridge subscribes again after every reconnection: carrying such a message
+// out would repeat an old command, "shut down" for instance, without anyone
+// having spoken it.
+inline constexpr std::u16string_view kRetainedMessageLine =
+    u"not carried out: a retained message is a replay, not a new command";
+
+// The longest payload, in bytes, that is taken for a voice command. A real
+// one is well under a kilobyte. Anything longer is refused unparsed: the
+// payload is parsed twice, on the one thread that the window and the client
+// share, and a payload of ten million commas inside nested arrays took 15 s
+// and 2.3 GB to parse, with the window frozen all the while.
+inline constexpr std::size_t kMaxCommandPayload = 64 * 1024;
+
 class TCommandHandler {
 public:
   // The handler uses, and does not own, the log, the lists and the platform
@@ -28,13 +44,26 @@ public:
   TCommandHandler(TActivityLog &aLog, TPhraseLists &aLists, TFrontendPort &aPort,
                   TLocalSystem &aSystem, std::u16string aProgramFolder);
 
-  // The client's message event: aMessage is the payload. The topic, QoS and
-  // retain flag do not matter: every delivered message is handled alike.
+  // The handler hands its own address to its frontend channel (for the
+  // custom command), so a copy, or the object a move left behind, would have
+  // its channel calling into another handler.
+  TCommandHandler(const TCommandHandler &) = delete;
+  TCommandHandler &operator=(const TCommandHandler &) = delete;
+
+  // The client's message event: aMessage is the payload; the topic and QoS
+  // do not matter. Every message is logged first: the time stamp, " :" and
+  // the payload text. A payload longer than kMaxCommandPayload is logged
+  // with only the text of its first 256 bytes, followed by "... (N bytes)"
+  // with its length, then a line saying why it is not carried out; it is
+  // not parsed. A retained message (aRetained) of an allowed size is logged
+  // whole, followed by kRetainedMessageLine, and not parsed either.
   void MQTTMsg(std::string_view aTopic, std::string_view aMessage, int aQos, bool aRetained);
 
   // Runs launch\NAME.bat (launch/NAME.sh on POSIX) from the program folder
   // when it exists, after the log line "running: " + its path. A name that
-  // could reach outside the launch folder is refused with a log line.
+  // IsPlainLaunchName does not accept is refused with the log line
+  // kRefusedLaunchLine + the name, its control characters written as \u
+  // escapes.
   void RunLaunchBatch(const std::u16string &aBatName);
   // Runs customvoice.bat (customvoice.sh) from the program folder.
   void RunCustomBatch();
@@ -42,8 +71,13 @@ public:
   // The path RunCustomBatch starts.
   std::u16string CustomBatchPath() const;
 
-  // True when aName may name a batch file in the launch folder: not empty,
-  // no path separator, no drive colon, not "..", no U+0000.
+  // True when aName may name a batch file in the launch folder: it holds no
+  // path separator (\ or /), no drive colon and no control character
+  // U+0000..U+001F. A control character could not be part of a Windows file
+  // name anyway, and a line break in the name would start a second, forged
+  // line in the log after "running: ". The empty name and ".." are accepted:
+  // with the extension appended they name ".bat" and "...bat" inside the
+  // launch folder.
   static bool IsPlainLaunchName(std::u16string_view aName);
 
 private:

@@ -42,4 +42,8 @@ public:
 // The platform's real channel.
 std::unique_ptr<TFrontendPort> CreateFrontendPort();
 
+// POSIX only: the path of the control endpoint, from the environment as it
+// is at the call. A stand-in frontend listens there.
+std::string ControlEndpointPath();
+
 } // namespace marquo

@@ -13,10 +13,9 @@
 #include "common/utf.hpp"
 
 namespace marquo {
-namespace {
 
-// The control endpoint's path, looked up afresh each time, so a frontend
-// started (or a runtime folder set) after the bridge is still found.
+// Looked up afresh each time, so a frontend started (or a runtime folder
+// set) after the bridge is still found.
 std::string ControlEndpointPath() {
   const char *runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string path = runtime && *runtime ? runtime : "/tmp";
@@ -24,6 +23,8 @@ std::string ControlEndpointPath() {
   path += Utf16ToUtf8(kControlWindowTitle);
   return path;
 }
+
+namespace {
 
 class TDatagramFrontendPort : public TFrontendPort {
 public:
@@ -43,31 +44,37 @@ public:
   }
 
   bool PostSearchText(TControlWindow, int, const std::u16string &aText) override {
-    Send(std::to_string(WM_FMQCONTROL) + ' ' + std::to_string(FMQ_REQUEST_SEARCH) + ' ' +
-         Utf16ToUtf8(aText));
-    return true;
+    return Send(std::to_string(WM_FMQCONTROL) + ' ' + std::to_string(FMQ_REQUEST_SEARCH) + ' ' +
+                Utf16ToUtf8(aText));
   }
 
   void PostFunctionCode(TControlWindow, std::int32_t aCode) override {
-    Send(std::to_string(WM_FMQCONTROL) + ' ' + std::to_string(FMQ_REQUEST_FUNCTION) + ' ' +
-         std::to_string(aCode));
+    // A function code has no failure to report (a posted window message has
+    // none either); the datagram is a few bytes and is lost only when the
+    // frontend is gone or not reading.
+    (void)Send(std::to_string(WM_FMQCONTROL) + ' ' + std::to_string(FMQ_REQUEST_FUNCTION) + ' ' +
+               std::to_string(aCode));
   }
 
 private:
-  // Like a posted window message: never blocks, and the outcome is not
-  // examined (a frontend that is gone simply misses the datagram).
-  void Send(const std::string &aDatagram) {
+  // Like a posted window message: never blocks. True when the whole
+  // datagram went out. Every failure counts, also EAGAIN: a datagram that a
+  // full receive queue cannot take now is not kept for later but lost, and
+  // one too long for the socket (EMSGSIZE) can never be sent.
+  bool Send(const std::string &aDatagram) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (FPath.empty() || FPath.size() >= sizeof address.sun_path)
-      return;
+      return false;
     std::memcpy(address.sun_path, FPath.c_str(), FPath.size() + 1);
     if (FSocket < 0)
       FSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (FSocket < 0)
-      return;
-    (void)sendto(FSocket, aDatagram.data(), aDatagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr *>(&address), sizeof address);
+      return false;
+    const ssize_t sent = sendto(FSocket, aDatagram.data(), aDatagram.size(),
+                                MSG_DONTWAIT | MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    return sent >= 0 && static_cast<std::size_t>(sent) == aDatagram.size();
   }
 
   int FSocket = -1;

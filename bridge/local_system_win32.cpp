@@ -57,12 +57,9 @@ void ApplyMasterVolume(IAudioEndpointVolume &anEndpoint, int aPercent) {
   anEndpoint.SetMasterVolumeLevelScalar(static_cast<float>(aPercent) / 100.0f, nullptr);
 }
 
-void SetMasterVolume(int aPercent) {
-  if (aPercent < 0 || aPercent > 100)
-    return;
-  EnsureComApartment();
+void OpenDefaultEndpointVolume(TComRef<IAudioEndpointVolume> &anEndpoint) {
   // Each step needs the interface of the one before; a step that yields
-  // none ends the attempt, and the volume stays as it was.
+  // none ends the attempt and leaves anEndpoint empty.
   TComRef<IMMDeviceEnumerator> enumerator;
   CoCreateInstance(kCLSID_MMDeviceEnumerator, nullptr, CLSCTX_INPROC_SERVER,
                    kIID_IMMDeviceEnumerator, enumerator.out());
@@ -72,11 +69,22 @@ void SetMasterVolume(int aPercent) {
   enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.put());
   if (!device)
     return;
+  device->Activate(kIID_IAudioEndpointVolume, CLSCTX_INPROC_SERVER, nullptr, anEndpoint.out());
+}
+
+void SetMasterVolumeThrough(int aPercent, const TOpenEndpointVolume &anOpen) {
+  // A percent that cannot be applied does not even open the device.
+  if (aPercent < 0 || aPercent > 100)
+    return;
+  EnsureComApartment();
   TComRef<IAudioEndpointVolume> volume;
-  device->Activate(kIID_IAudioEndpointVolume, CLSCTX_INPROC_SERVER, nullptr, volume.out());
+  anOpen(volume);
+  // Without a device the volume stays as it was.
   if (volume)
     ApplyMasterVolume(*volume.get(), aPercent);
 }
+
+void SetMasterVolume(int aPercent) { SetMasterVolumeThrough(aPercent, OpenDefaultEndpointVolume); }
 
 std::unique_ptr<TLocalSystem> CreateLocalSystem() { return std::make_unique<TWin32LocalSystem>(); }
 

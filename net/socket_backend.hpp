@@ -38,6 +38,13 @@ public:
   using Notify = std::function<void(SocketNotice aNotice, std::uint16_t anErrCode)>;
 
   virtual ~SocketBackend() = default;
+  SocketBackend() = default;
+  // A backend hands its own address to the loop that delivers its
+  // notifications (a poll watch, posted work, a window's user data), so a
+  // copy, or the object a move left behind, would receive another socket's
+  // notifications.
+  SocketBackend(const SocketBackend &) = delete;
+  SocketBackend &operator=(const SocketBackend &) = delete;
 
   // Where notifications go; set once, before Open.
   virtual void SetNotify(Notify aNotify) = 0;

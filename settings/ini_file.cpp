@@ -34,6 +34,26 @@ bool MayBeStripped(char16_t aUnit) {
 
 bool IsQuote(char16_t aUnit) { return aUnit == u'"' || aUnit == u'\''; }
 
+// aValue with each line break, CR, LF or the pair CR LF, replaced by one
+// blank. Both platforms' profile functions end a line at a break, so a value
+// must not hold one (see the header).
+std::u16string LineBreaksAsBlanks(std::u16string_view aValue) {
+  std::u16string line;
+  line.reserve(aValue.size());
+  for (std::size_t at = 0; at < aValue.size(); ++at) {
+    const char16_t unit = aValue[at];
+    if (unit != u'\r' && unit != u'\n') {
+      line += unit;
+      continue;
+    }
+    line += u' ';
+    if (unit == u'\r' && at + 1 < aValue.size() && aValue[at + 1] == u'\n') {
+      ++at;
+    }
+  }
+  return line;
+}
+
 int HexDigit(char16_t aUnit) {
   if (aUnit >= u'0' && aUnit <= u'9') {
     return aUnit - u'0';
@@ -96,17 +116,20 @@ std::optional<std::int32_t> StrToInteger(std::u16string_view aText) {
 }
 
 std::u16string ProtectProfileValue(std::u16string_view aValue) {
+  // The breaks go first, so that a value which now ends in a blank is
+  // quoted like any other and keeps that blank.
+  const std::u16string line = LineBreaksAsBlanks(aValue);
   const bool needsQuotes =
-      !aValue.empty() &&
-      (MayBeStripped(aValue.front()) || MayBeStripped(aValue.back()) ||
-       (aValue.size() >= 2 && IsQuote(aValue.front()) && aValue.back() == aValue.front()));
+      !line.empty() &&
+      (MayBeStripped(line.front()) || MayBeStripped(line.back()) ||
+       (line.size() >= 2 && IsQuote(line.front()) && line.back() == line.front()));
   if (!needsQuotes) {
-    return std::u16string(aValue);
+    return line;
   }
   std::u16string quoted;
-  quoted.reserve(aValue.size() + 2);
+  quoted.reserve(line.size() + 2);
   quoted += u'"';
-  quoted += aValue;
+  quoted += line;
   quoted += u'"';
   return quoted;
 }

@@ -6,11 +6,19 @@
 // the file (UpdateFile). Texts are UTF-16; the file keeps every character
 // (see profile.hpp for the encodings).
 //
-// Values come back as they were written: a value that starts or ends with a
-// blank, or that starts and ends with the same quotation mark, is stored
-// inside one extra pair of double quotes, because the profile functions
-// strip blanks and one pair of quotes when they read. Every other value is
-// stored exactly as it stands.
+// A written value is always one line of the file. A line break in it would
+// end the key's line, and the text after the break would be read as lines of
+// their own: a host name "a" LF "UserEdit=evil" LF "[Other]" came back as
+// "a", started a section [Other], and the next write of UserEdit changed the
+// injected line instead of the real one. So each line break of a value, CR,
+// LF or the pair CR LF, is written as one blank, on both platforms, and the
+// value reads back with blanks where its breaks were.
+//
+// Apart from that, values come back as they were written: a value that
+// starts or ends with a blank, or that starts and ends with the same
+// quotation mark, is stored inside one extra pair of double quotes, because
+// the profile functions strip blanks and one pair of quotes when they read.
+// Every other value is stored exactly as it stands.
 #pragma once
 
 #include <cstdint>
@@ -76,9 +84,9 @@ private:
 // is -1). None for anything else, including values outside the 32-bit range.
 std::optional<std::int32_t> StrToInteger(std::u16string_view aText);
 
-// The text written for aValue: aValue itself, or aValue inside one extra
-// pair of double quotes when the profile functions would otherwise change it
-// on reading (see above).
+// The text written for aValue: aValue with each line break (CR, LF or CR
+// LF) made one blank, inside one extra pair of double quotes when the
+// profile functions would otherwise change it on reading (see above).
 std::u16string ProtectProfileValue(std::u16string_view aValue);
 
 } // namespace marquo

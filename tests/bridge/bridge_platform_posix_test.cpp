@@ -94,9 +94,11 @@ public:
   }
   ~TFrontendEndpoint() { close(FSocket); }
 
-  std::string Receive() {
+  // The next datagram, waiting up to five seconds for one; with
+  // MSG_DONTWAIT only what is queued now.
+  std::string Receive(int aFlags = 0) {
     char buffer[4096];
-    const ssize_t length = recv(FSocket, buffer, sizeof buffer, 0);
+    const ssize_t length = recv(FSocket, buffer, sizeof buffer, aFlags);
     return length < 0 ? std::string("<nothing>") : std::string(buffer, static_cast<std::size_t>(length));
   }
 
@@ -140,7 +142,7 @@ TEST(PosixFrontendPort, AFileThatIsNoSocketIsNoFrontend) {
   EXPECT_EQ(CreateFrontendPort()->FindControlWindow(), kNoControlWindow);
 }
 
-TEST(PosixFrontendPort, PostingToAGoneFrontendNeitherBlocksNorFails) {
+TEST(PosixFrontendPort, PostingToAGoneFrontendDoesNotBlockAndSaysTheTextWasNotSent) {
   TTempFolder runtime;
   TScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
   const std::unique_ptr<TFrontendPort> port = CreateFrontendPort();
@@ -150,8 +152,60 @@ TEST(PosixFrontendPort, PostingToAGoneFrontendNeitherBlocksNorFails) {
     window = port->FindControlWindow();
     ASSERT_NE(window, kNoControlWindow);
   }
-  EXPECT_TRUE(port->PostSearchText(window, 1, u"x"));
+  // The socket file stays behind, but nobody reads at it any more.
+  EXPECT_FALSE(port->PostSearchText(window, 1, u"x"));
   port->PostFunctionCode(window, 7);
+}
+
+TEST(PosixFrontendPort, ATextTooLongForADatagramIsNotSent) {
+  TTempFolder runtime;
+  TScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+  TFrontendEndpoint frontend(runtime.path() / "FMQControlForm");
+  ASSERT_TRUE(frontend.bound);
+  const std::unique_ptr<TFrontendPort> port = CreateFrontendPort();
+  const TControlWindow window = port->FindControlWindow();
+  ASSERT_NE(window, kNoControlWindow);
+  // 300 KB is more than a datagram socket's send buffer can ever hold.
+  EXPECT_FALSE(port->PostSearchText(window, 1, std::u16string(300 * 1024, u'x')));
+  EXPECT_TRUE(port->PostSearchText(window, 1, u"after"));
+  // The long text left nothing behind: the next datagram is the short one.
+  EXPECT_EQ(frontend.Receive(), "1034 10 after");
+}
+
+TEST(PosixFrontendPort, ASearchAFrontendThatIsNotReadingCannotTakeIsLoggedAsNotSent) {
+  TTempFolder runtime;
+  TScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+  TFrontendEndpoint frontend(runtime.path() / "FMQControlForm");
+  ASSERT_TRUE(frontend.bound);
+  const std::unique_ptr<TFrontendPort> port = CreateFrontendPort();
+  TRecordingLog log;
+  TDefaultPhraseLists lists;
+  TRecordingPlatform local;
+  TCommandHandler handler(log, lists, *port, local, runtime.ProgramFolder());
+  const auto request = [](int aNumber) {
+    return "{ \"FN\":1, \"SS\":\"n" + std::to_string(aNumber) + "\" }";
+  };
+
+  // Searches go out until the frontend's receive queue is full; the one that
+  // finds it full is lost, and the log says so.
+  int sent = 0;
+  for (; sent < 100000; ++sent) {
+    handler.MQTTMsg("t", R"({"data":[{"action":"find","what":"n)" + std::to_string(sent) + R"("}]})",
+                    0, false);
+    if (Utf16ToUtf8(log.lines.back()).starts_with("not sent"))
+      break;
+  }
+  ASSERT_LT(sent, 100000) << "the receive queue never filled";
+  EXPECT_EQ(Utf16ToUtf8(log.lines.back()), "not sent to the frontend: " + request(sent));
+
+  // What the queue holds is exactly the searches that were reported sent.
+  for (int i = 0; i < sent; ++i)
+    EXPECT_EQ(frontend.Receive(MSG_DONTWAIT), "1034 10 " + request(i));
+  EXPECT_EQ(frontend.Receive(MSG_DONTWAIT), "<nothing>");
+  // With room again, the next search goes out.
+  const TControlWindow window = port->FindControlWindow();
+  EXPECT_TRUE(port->PostSearchText(window, 1, u"again"));
+  EXPECT_EQ(frontend.Receive(), "1034 10 again");
 }
 
 class PosixLaunchBatch : public testing::Test {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -269,29 +270,84 @@ TEST(Win32MasterVolume, PercentBecomesTheScalarLevel) {
   EXPECT_EQ(endpoint.levels, (std::vector<float>{0.0f, 1.0f, 0.33f, 0.4f}));
 }
 
-TEST(Win32MasterVolume, RunsThroughCoreAudioWithOrWithoutADevice) {
-  // Under Wine without a sound server there is no default endpoint and
-  // nothing happens. Where there is one, the test sets the level it already
-  // has, so the machine's volume is left as it was.
-  // The volume change initialises COM itself; the test needs it only for
-  // reading the current level first.
-  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-  int percent = 40;
-  {
-    TComRef<IMMDeviceEnumerator> enumerator;
-    TComRef<IMMDevice> device;
-    TComRef<IAudioEndpointVolume> volume;
-    float level = 0;
-    if (SUCCEEDED(CoCreateInstance(kCLSID_MMDeviceEnumerator, nullptr, CLSCTX_INPROC_SERVER,
-                                   kIID_IMMDeviceEnumerator, enumerator.out())) &&
-        SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.put())) &&
-        SUCCEEDED(device->Activate(kIID_IAudioEndpointVolume, CLSCTX_INPROC_SERVER, nullptr,
-                                   volume.out())) &&
-        SUCCEEDED(volume->GetMasterVolumeLevelScalar(&level)))
-      percent = static_cast<int>(level * 100.0f + 0.5f);
+TEST(Win32MasterVolume, OnlyAPercentFrom0To100ReachesTheDevice) {
+  struct Row {
+    int percent;
+    int opened; // how often the device's volume control was opened
+    std::vector<float> levels;
+  };
+  const Row rows[] = {
+      {40, 1, {0.4f}},  {0, 1, {0.0f}},   {100, 1, {1.0f}},       {101, 0, {}},
+      {150, 0, {}},     {-1, 0, {}},      {INT_MIN, 0, {}},       {INT_MAX, 0, {}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.percent);
+    TRecordingEndpoint endpoint;
+    int opened = 0;
+    SetMasterVolumeThrough(row.percent, [&](TComRef<IAudioEndpointVolume> &anEndpoint) {
+      ++opened;
+      *anEndpoint.put() = &endpoint;
+    });
+    EXPECT_EQ(opened, row.opened);
+    EXPECT_EQ(endpoint.levels, row.levels);
   }
-  CoUninitialize();
-  SetMasterVolume(percent);
+  // No device: nothing to apply the level to, and nothing goes wrong.
+  int opened = 0;
+  SetMasterVolumeThrough(40, [&](TComRef<IAudioEndpointVolume> &) { ++opened; });
+  EXPECT_EQ(opened, 1);
+}
+
+// The default device's level in percent, read on a thread of its own so that
+// the test's threads start without COM; aDefault when there is no device
+// (under Wine without a sound server there is none).
+int CurrentPercentOr(int aDefault) {
+  int percent = aDefault;
+  std::thread([&] {
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
+      return;
+    {
+      TComRef<IAudioEndpointVolume> volume;
+      OpenDefaultEndpointVolume(volume);
+      float level = 0;
+      if (volume && SUCCEEDED(volume->GetMasterVolumeLevelScalar(&level)))
+        percent = static_cast<int>(level * 100.0f + 0.5f);
+    }
+    CoUninitialize();
+  }).join();
+  return percent;
+}
+
+TEST(Win32MasterVolume, TheRealCallJoinsTheThreadToAnApartmentOnlyForAPercentItApplies) {
+  // Where there is a device, the test sets the level it already has, so the
+  // machine's volume is left as it was.
+  const int current = CurrentPercentOr(40);
+  struct Row {
+    const char *name;
+    int percent;
+    bool inMultithreadedApartment; // joined before the call
+    HRESULT expected; // what asking for a single-threaded apartment gives afterwards
+  };
+  const Row rows[] = {
+      {"an applied percent leaves a single-threaded apartment", current, false, S_FALSE},
+      {"a percent above 100 does not touch COM", 150, false, S_OK},
+      {"a negative percent does not touch COM", -1, false, S_OK},
+      {"a thread in the multithreaded apartment stays there", current, true, RPC_E_CHANGED_MODE},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    HRESULT found = E_FAIL;
+    std::thread([&] {
+      const bool joined = row.inMultithreadedApartment &&
+                          SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+      SetMasterVolume(row.percent);
+      found = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+      if (SUCCEEDED(found))
+        CoUninitialize();
+      if (joined)
+        CoUninitialize();
+    }).join();
+    EXPECT_EQ(found, row.expected);
+  }
 }
 
 TEST(Win32MasterVolume, InterfaceIdentifiersAreCoreAudios) {

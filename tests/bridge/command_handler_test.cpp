@@ -45,7 +45,9 @@ protected:
   TRecordingPlatform platform;
   TCommandHandler handler{log, lists, platform, platform, kFolder};
 
-  void Handle(const std::string &aPayload) { handler.MQTTMsg("voice/topic", aPayload, 0, false); }
+  void Handle(const std::string &aPayload, bool aRetained = false) {
+    handler.MQTTMsg("voice/topic", aPayload, 0, aRetained);
+  }
 
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;
@@ -152,15 +154,13 @@ TEST_F(CommandHandlerTest, MissingLaunchBatchIsLoggedButNotStarted) {
   EXPECT_THAT(platform.actions, IsEmpty());
 }
 
-TEST_F(CommandHandlerTest, LaunchNamesThatCouldLeaveTheLaunchFolderAreRefused) {
+TEST_F(CommandHandlerTest, LaunchNamesThatCouldLeaveTheLaunchFolderOrForgeALogLineAreRefused) {
   struct Row {
     const char *name;
     std::u16string batName;
     std::u16string shown; // in the log line
   };
   const Row rows[] = {
-      {"empty", u"", u""},
-      {"parent folder", u"..", u".."},
       {"backslash path", u"..\\..\\Windows\\x", u"..\\..\\Windows\\x"},
       {"slash path", u"../x", u"../x"},
       {"plain folder part", u"sub\\x", u"sub\\x"},
@@ -169,6 +169,11 @@ TEST_F(CommandHandlerTest, LaunchNamesThatCouldLeaveTheLaunchFolderAreRefused) {
       {"embedded U+0000 would cut the extension off", std::u16string(u"x\0y", 3), u"x\\u0000y"},
       {"a line break cannot forge a log line", u"a/b\r\nrunning: C:\\x.bat",
        u"a/b\\u000d\\u000arunning: C:\\x.bat"},
+      {"a line break alone is refused", u"x\r\nrunning: forged", u"x\\u000d\\u000arunning: forged"},
+      {"a lone line feed", u"x\ny", u"x\\u000ay"},
+      {"U+0001", u"\u0001", u"\\u0001"},
+      {"a tab", u"two\twords", u"two\\u0009words"},
+      {"U+001F", u"x\u001f", u"x\\u001f"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -180,14 +185,35 @@ TEST_F(CommandHandlerTest, LaunchNamesThatCouldLeaveTheLaunchFolderAreRefused) {
   }
 }
 
-TEST_F(CommandHandlerTest, LaunchNamesThatStayInTheLaunchFolderRun) {
-  platform.fileExists = [](const std::u16string &) { return true; };
-  for (const std::u16string name : {u"backglass", u"two words", u"a.b", u"...x", u"caf\u00e9"}) {
+TEST_F(CommandHandlerTest, LaunchNamesThatStayInTheLaunchFolderRunWhenTheFileExists) {
+  // The empty name and ".." become ".bat" and "...bat" in the launch folder;
+  // U+0020 and U+007F are no control characters a file name cannot hold.
+  for (const std::u16string name : {u"backglass", u"two words", u"a.b", u"...x", u"caf\u00e9",
+                                    u"", u"..", u"del\u007f", u" "}) {
     SCOPED_TRACE(Utf16ToUtf8(name));
-    platform.actions.clear();
-    handler.RunLaunchBatch(name);
-    EXPECT_THAT(platform.actions, ElementsAre(TAction{TAction::kStart, 0, LaunchPath(name)}));
+    for (bool exists : {true, false}) {
+      SCOPED_TRACE(exists ? "the file exists" : "no such file");
+      log.lines.clear();
+      platform.actions.clear();
+      platform.existingFiles.clear();
+      if (exists)
+        platform.existingFiles.insert(LaunchPath(name));
+      handler.RunLaunchBatch(name);
+      EXPECT_THAT(log.lines, ElementsAre(u"running: " + LaunchPath(name)));
+      if (exists)
+        EXPECT_THAT(platform.actions, ElementsAre(TAction{TAction::kStart, 0, LaunchPath(name)}));
+      else
+        EXPECT_THAT(platform.actions, IsEmpty());
+    }
   }
+}
+
+TEST_F(CommandHandlerTest, EmptyAndParentNamesReachTheLaunchFolderThroughAMessage) {
+  platform.existingFiles = {LaunchPath(u""), LaunchPath(u"..")};
+  Handle(Envelope("run", ""));
+  Handle(Envelope("run", ".."));
+  EXPECT_THAT(platform.actions, ElementsAre(TAction{TAction::kStart, 0, LaunchPath(u"")},
+                                            TAction{TAction::kStart, 0, LaunchPath(u"..")}));
 }
 
 TEST_F(CommandHandlerTest, FunctionCommandsNeedTheFrontend) {
@@ -239,6 +265,76 @@ TEST_F(CommandHandlerTest, MalformedMessagesAreLoggedAndDropped) {
   // The handler goes on with the next message as if nothing had happened.
   Handle(Envelope("volume", "30"));
   EXPECT_THAT(platform.actions, ElementsAre(TAction{TAction::kVolume, 30, u""}));
+}
+
+// The refusal that follows the log line of a payload too long to be a
+// command; the number is the limit in bytes.
+const std::string kOversizeLine =
+    "not carried out: a message of more than 65536 bytes cannot be a voice command";
+
+// aPayload followed by blanks up to aSize bytes; the blanks after the JSON
+// text do not change what it says.
+std::string PaddedTo(std::string aPayload, std::size_t aSize) {
+  aPayload.resize(aSize, ' ');
+  return aPayload;
+}
+
+TEST_F(CommandHandlerTest, RetainedAndOversizeMessagesAreLoggedButNotCarriedOut) {
+  const std::string command = Envelope("volume", "30");
+  const std::string atLimit = PaddedTo(command, 65536);
+  const std::string overLimit = PaddedTo(command, 65537);
+  // The log shows the text of the first 256 bytes of a payload that is too
+  // long, as characters of the payload code page like every payload.
+  std::string overLimitHigh(300, '\xE9');
+  const std::string highShown = Utf16ToUtf8(PayloadToText(overLimitHigh.substr(0, 256)));
+  overLimitHigh = PaddedTo(overLimitHigh, 70000);
+  const std::string retainedLine = Utf16ToUtf8(std::u16string(kRetainedMessageLine));
+  struct Row {
+    const char *name;
+    std::string payload;
+    bool retained;
+    std::vector<std::string> lines;
+    std::vector<TAction> actions;
+  };
+  const Row rows[] = {
+      {"a retained command", command, true, {"STAMP :" + command, retainedLine}, {}},
+      {"a retained message that is no command", "hello", true, {"STAMP :hello", retainedLine}, {}},
+      {"a retained empty message", "", true, {"STAMP :", retainedLine}, {}},
+      {"a command of exactly the limit", atLimit, false, {"STAMP :" + atLimit},
+       {{TAction::kVolume, 30, u""}}},
+      {"a retained command of exactly the limit", atLimit, true,
+       {"STAMP :" + atLimit, retainedLine}, {}},
+      {"a command one byte over the limit", overLimit, false,
+       {"STAMP :" + overLimit.substr(0, 256) + "... (65537 bytes)", kOversizeLine}, {}},
+      {"an oversize retained command is refused once, for its size", overLimit, true,
+       {"STAMP :" + overLimit.substr(0, 256) + "... (65537 bytes)", kOversizeLine}, {}},
+      {"bytes above 0x7F in the shown part", overLimitHigh, false,
+       {"STAMP :" + highShown + "... (70000 bytes)", kOversizeLine}, {}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    log.lines.clear();
+    platform.actions.clear();
+    Handle(row.payload, row.retained);
+    EXPECT_EQ(Lines(), row.lines);
+    EXPECT_EQ(platform.actions, row.actions);
+  }
+  // Neither kind of refusal affects the next message.
+  platform.actions.clear();
+  Handle(command);
+  EXPECT_THAT(platform.actions, ElementsAre(TAction{TAction::kVolume, 30, u""}));
+}
+
+TEST_F(CommandHandlerTest, APayloadBuiltToExhaustTheParserIsRefusedUnread) {
+  // Ten million commas inside nested arrays: parsed, this costs seconds and
+  // gigabytes on the thread the window shares.
+  const std::string head = "{\"data\":[[";
+  std::string payload = head + std::string(10'000'000, ',') + "]]}";
+  Handle(payload);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"STAMP :" + head + std::string(256 - head.size(), ',') +
+                                                   "... (10000013 bytes)",
+                                               kOversizeLine}));
+  EXPECT_THAT(platform.actions, IsEmpty());
 }
 
 TEST_F(CommandHandlerTest, CommandObjectMayStandInDataItself) {

@@ -51,27 +51,36 @@ TEST(JsonCommandEnvelopeTest, ObjectElementOfDataReadsLikeAString) {
 }
 
 // A payload that is not a command must read as empty fields, never crash:
-// each read on the wrong kind of value gives none or empty text.
+// each read on the wrong kind of value gives none or empty text. Each row
+// says whether the payload has a "data" array, so that no row can pass by
+// finding none.
 TEST(JsonCommandEnvelopeTest, PayloadsWithoutACommandGiveEmptyFields) {
   struct Row {
     const char *name;
     std::u16string_view payload;
+    bool hasData;
   };
   const Row rows[] = {
-      {"plain words", u"hello"},
-      {"empty data array", u"{\"data\":[]}"},
-      {"data element is a word", u"{\"data\":[\"find pinball\"]}"},
-      {"data element is null", u"{\"data\":[null]}"},
-      {"data element is an array", u"{\"data\":[[\"action\"]]}"},
-      {"command without fields", u"{\"data\":[\"{}\"]}"},
-      {"command fields are null", u"{\"data\":[\"{\\\"action\\\":null,\\\"what\\\":null}\"]}"},
+      {"plain words", u"hello", false},
+      {"no data member", u"{\"other\":[\"{}\"]}", false},
+      {"data is a string", u"{\"data\":\"{\\\"action\\\":\\\"x\\\"}\"}", false},
+      {"empty data array", u"{\"data\":[]}", true},
+      {"data element is a word", u"{\"data\":[\"find pinball\"]}", true},
+      {"data element is null", u"{\"data\":[null]}", true},
+      {"data element is an array", u"{\"data\":[[\"action\"]]}", true},
+      {"command without fields", u"{\"data\":[\"{}\"]}", true},
+      {"command fields are null", u"{\"data\":[\"{\\\"action\\\":null,\\\"what\\\":null}\"]}", true},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     JsonValuePtr outer = ParseJson(row.payload);
     ASSERT_NE(outer, nullptr);
     std::shared_ptr<JsonArray> data = outer->GetA(u"data");
-    if (data == nullptr) continue;
+    if (!row.hasData) {
+      EXPECT_EQ(data, nullptr);
+      continue;
+    }
+    ASSERT_NE(data, nullptr);
     JsonValuePtr inner = ParseJson(data->GetS(0));
     ASSERT_NE(inner, nullptr);
     EXPECT_TRUE(SameText(inner->GetS(u"action"), u""));

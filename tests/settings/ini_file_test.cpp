@@ -3,6 +3,7 @@
 // rely on, so every case here runs unchanged on both.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "common/utf.hpp"
@@ -189,6 +190,62 @@ TEST(IniFileWriteTest, WriteReplacesOrAddsWithoutTouchingOtherKeys) {
   const std::u16string text = ReadText(file);
   EXPECT_EQ(text.find(u"abc"), std::u16string::npos) << marquo::Utf16ToUtf8(text);
   EXPECT_EQ(text.find(u"replaced"), text.rfind(u"replaced"));
+}
+
+// A value with line breaks must not split its line: the text after a break
+// would be read as keys and sections of its own, and a later write of a key
+// that the text names would change that line instead of the real one.
+TEST(IniFileLineBreakTest, AnInjectedKeyAndSectionStayPartOfTheValue) {
+  TempFolder folder;
+  const std::u16string file = folder.File(u"MarquoGoogSettings.ini");
+  WriteBytes(file, "[MarquoGoogInt]\r\nHostEdit=broker\r\nUserEdit=old\r\n");
+  {
+    TIniFile ini(file);
+    ini.WriteString(u"MarquoGoogInt", u"HostEdit", u"a\nUserEdit=evil\n[Other]");
+    ini.WriteString(u"MarquoGoogInt", u"UserEdit", u"bob");
+  }
+  TIniFile ini(file);
+  EXPECT_EQ(ini.ReadString(u"MarquoGoogInt", u"HostEdit", u"missing"), u"a UserEdit=evil [Other]");
+  EXPECT_EQ(ini.ReadString(u"MarquoGoogInt", u"UserEdit", u"missing"), u"bob");
+  EXPECT_EQ(ini.ReadString(u"Other", u"UserEdit", u"missing"), u"missing");
+  EXPECT_EQ(marquo::Utf16ToUtf8(ReadText(file)), "[MarquoGoogInt]\n"
+                                                 "HostEdit=a UserEdit=evil [Other]\n"
+                                                 "UserEdit=bob\n");
+}
+
+// Each break is one blank, whichever line end it is written in; a blank
+// that a break leaves at either end of the value is kept like any other.
+TEST(IniFileLineBreakTest, EachLineBreakBecomesOneBlank) {
+  struct Row {
+    const char *name;
+    std::u16string written;
+    std::u16string read;
+  };
+  const Row rows[] = {
+      {"line feed", u"a\nb", u"a b"},
+      {"carriage return", u"a\rb", u"a b"},
+      {"CR LF is one break", u"a\r\nb", u"a b"},
+      {"LF CR is two breaks", u"a\n\rb", u"a  b"},
+      {"two CR LF", u"a\r\n\r\nb", u"a  b"},
+      {"break at the end", u"a\r\n", u"a "},
+      {"break at the start", u"\nb", u" b"},
+      {"only a break", u"\r", u" "},
+      {"break and quotes", u"\"a\nb\"", u"\"a b\""},
+  };
+  TempFolder folder;
+  const std::u16string file = folder.File(u"breaks.ini");
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      TIniFile ini(file);
+      ini.WriteString(u"Main", u"Key", row.written);
+    }
+    TIniFile ini(file);
+    EXPECT_EQ(marquo::Utf16ToUtf8(ini.ReadString(u"Main", u"Key", u"missing")),
+              marquo::Utf16ToUtf8(row.read));
+    const std::u16string text = ReadText(file);
+    EXPECT_EQ(std::count(text.begin(), text.end(), u'\n'), 2) << marquo::Utf16ToUtf8(text);
+  }
 }
 
 // Integers are decimal, or hexadecimal after "0x" when the text is longer
