@@ -54,26 +54,10 @@ bounded() {
   return "$status"
 }
 
-# bounded_tty LIMIT COMMAND...: the same for a command that may have to ask
-# at the terminal (sudo, for a password). It stays in the terminal's process
-# group, where it may read; only COMMAND itself is signalled.
-bounded_tty() {
-  local limit=$1
-  shift
-  timeout --foreground --kill-after=30s "$limit" "$@"
-}
-
 # outcome STATUS LIMIT: how a bounded step that ended with STATUS is named in
-# the failure list. timeout exits with 124 when the limit ended the step, and
-# with 137 when the step had to be killed after it (or was killed otherwise,
-# say for want of memory).
-outcome() {
-  case $1 in
-  124) echo "timed out after $2" ;;
-  137) echo "killed: timed out after $2, or out of memory" ;;
-  *) echo "failed" ;;
-  esac
-}
+# the failure list.
+. "$root/scripts/lib/packages.sh"
+outcome() { package_outcome "$@"; }
 
 # ---- packages ---------------------------------------------------------------
 packages=(
@@ -82,45 +66,7 @@ packages=(
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth
   clang libclang-rt-14-dev
 )
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-    missing+=("$package")
-done
-# What installs the missing packages by hand, for when this script cannot.
-install_hint() {
-  echo "== as root, install them with:"
-  echo "   apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
-}
-if ((${#missing[@]})); then
-  sudo=()
-  if [ "$(id -u)" -ne 0 ]; then
-    if ! command -v sudo >/dev/null 2>&1; then
-      echo "== missing packages: ${missing[*]}"
-      echo "== not root and no sudo, so they cannot be installed from here"
-      install_hint
-      exit 1
-    fi
-    sudo=(sudo)
-  fi
-  echo "== installing: ${missing[*]}"
-  bounded_tty "$apt_limit" "${sudo[@]}" apt-get update -q
-  status=$?
-  if ((status != 0)); then
-    echo "== apt-get update $(outcome "$status" "$apt_limit")"
-    install_hint
-    exit 1
-  fi
-  # Set through env, after sudo, which would drop it from the environment.
-  bounded_tty "$apt_limit" "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
-    --no-install-recommends "${missing[@]}"
-  status=$?
-  if ((status != 0)); then
-    echo "== package installation $(outcome "$status" "$apt_limit")"
-    install_hint
-    exit 1
-  fi
-fi
+ensure_packages "$apt_limit" "${packages[@]}" || exit 1
 
 # ---- Wine -------------------------------------------------------------------
 # A private prefix, made once, so the tests never touch the user's own Wine

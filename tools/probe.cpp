@@ -24,6 +24,7 @@ const ProbeCommand kCommands[] = {
      "                         [--no-clean] [--will TOPIC MESSAGE QOS RETAIN] [--sub FILTER QOS]...\n"
      "                         [--pub TOPIC MESSAGE QOS RETAIN]... [--count N] [--seconds S]",
      ProbeMqtt},
+    {u"listen", "listen [SETTINGS-FILE]", ProbeListen},
 };
 
 void AppendUsage(ProbeOutput &anOutput) {

@@ -9,16 +9,12 @@
 #include <vector>
 
 #include "common/utf.hpp"
-#include "loop/event_loop.hpp"
-#include "mqtt/mqtt_client.hpp"
 #include "tools/probe_commands.hpp"
-#include "tools/probe_stop.hpp"
+#include "tools/probe_session.hpp"
 #include "tools/probe_text.hpp"
 
 namespace marquo {
 namespace {
-
-using namespace std::chrono_literals;
 
 struct TPublication {
   std::string Topic;
@@ -124,12 +120,6 @@ std::optional<TMqttOptions> ParseOptions(const ProbeArgs &anArgs) {
   return options;
 }
 
-enum : unsigned { kStopCheckTimer = 1, kDeadlineTimer = 2 };
-// How often a stop signal is looked for, and how long the goodbye to the
-// broker may take before the probe ends anyway.
-constexpr LoopDuration kStopCheck = 100ms;
-constexpr LoopDuration kGoodbyeLimit = 5s;
-
 } // namespace
 
 int ProbeMqtt(const ProbeArgs &anArgs, ProbeOutput &anOutput) {
@@ -140,12 +130,8 @@ int ProbeMqtt(const ProbeArgs &anArgs, ProbeOutput &anOutput) {
 
   const auto line = [&anOutput](const std::string &aLine) { WriteProbeLine(anOutput, aLine); };
 
-  const std::unique_ptr<EventLoop> loop = CreateEventLoop();
-  loop->OnUnhandledException = [&](const std::string &aWhat) {
-    line("error " + EscapeLineBytes(aWhat));
-  };
-  TComponent owner(nullptr);
-  TMQTTClient &client = CreateComponent<TMQTTClient>(owner, *loop);
+  TProbeSession session(anOutput);
+  TMQTTClient &client = session.Client();
   client.SetHost(options.Host);
   client.SetPort(options.Port);
   client.SetUsername(options.User);
@@ -157,7 +143,6 @@ int ProbeMqtt(const ProbeArgs &anArgs, ProbeOutput &anOutput) {
     client.SetWill(options.Will->Topic, options.Will->Message, options.Will->Qos,
                    options.Will->Retain);
 
-  bool stopping = false;
   bool published = false;
   std::uint64_t delivered = 0;
   client.OnMon = [&](TComponent &, const std::u16string &aStr) {
@@ -185,29 +170,13 @@ int ProbeMqtt(const ProbeArgs &anArgs, ProbeOutput &anOutput) {
     line("msg " + std::to_string(static_cast<unsigned>(aQos)) + " " + (aRetained ? "1" : "0") +
          " " + EscapeLineBytes(aTopic) + " " + EscapeLineBytes(aMessage));
     if (options.Count && ++delivered >= *options.Count)
-      stopping = true;
+      session.Stop();
   };
 
-  CatchStopSignals();
-  const std::unique_ptr<EventTarget> timers = loop->CreateTarget([&](unsigned aNumber) {
-    if (aNumber == kDeadlineTimer || StopSignalled())
-      stopping = true;
-    else
-      timers->Arm(kStopCheckTimer, kStopCheck);
-  });
-  timers->Arm(kStopCheckTimer, kStopCheck);
+  std::optional<LoopDuration> limit;
   if (options.Seconds)
-    timers->Arm(kDeadlineTimer, std::chrono::seconds(*options.Seconds));
-
-  client.Activate(true);
-  // The loop is asked again after every dispatch, so "stopping" is seen as
-  // soon as a handler or a timer has set it.
-  while (!loop->RunUntil([&] { return stopping; }, 24h)) {
-  }
-  timers->Disarm(kStopCheckTimer);
-  timers->Disarm(kDeadlineTimer);
-  client.Activate(false);
-  loop->RunUntil([&] { return client.Link.State() == TSocketState::wsClosed; }, kGoodbyeLimit);
+    limit = std::chrono::seconds(*options.Seconds);
+  session.Run(limit);
   return 0;
 }
 

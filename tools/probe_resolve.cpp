@@ -1,8 +1,6 @@
-#include "bridge/command_handler.hpp"
-#include "bridge/recording_platform.hpp"
-#include "common/file_system.hpp"
 #include "common/utf.hpp"
 #include "tools/probe_commands.hpp"
+#include "tools/probe_handling.hpp"
 
 namespace marquo {
 
@@ -25,43 +23,10 @@ int ProbeResolve(const ProbeArgs &anArgs, ProbeOutput &anOutput) {
   const std::string payload =
       anArgs[next] == u"-" ? ReadProbeInput(anOutput) : Utf16ToUtf8(anArgs[next]);
 
-  TRecordingLog log;
   TDefaultPhraseLists lists;
-  TRecordingPlatform platform;
-  platform.frontendRunning = frontend;
-  // Whether a launch batch would run depends on this machine's files.
   const std::unique_ptr<TLocalSystem> system = CreateLocalSystem();
-  platform.fileExists = [&system](const std::u16string &aPath) { return system->FileExists(aPath); };
-  TCommandHandler handler(log, lists, platform, platform, ProgramFolder());
-  handler.MQTTMsg("", payload, 0, false);
-
-  std::vector<std::string> actions;
-  for (const std::u16string &line : log.lines) {
-    anOutput.out += Utf16ToUtf8(line) + '\n';
-    if (line.rfind(kRefusedLaunchLine, 0) == 0)
-      actions.push_back("refused " + Utf16ToUtf8(line.substr(kRefusedLaunchLine.size())));
-  }
-  for (const TRecordedAction &action : platform.actions) {
-    switch (action.kind) {
-    case TRecordedAction::kSearch:
-      actions.push_back("search " + std::to_string(action.number) + ' ' + Utf16ToUtf8(action.text));
-      break;
-    case TRecordedAction::kFunction:
-      actions.push_back("function " + std::to_string(action.number));
-      break;
-    case TRecordedAction::kVolume:
-      actions.push_back("volume " + std::to_string(action.number));
-      break;
-    case TRecordedAction::kStart:
-      actions.push_back(action.text == handler.CustomBatchPath() ? std::string("custom")
-                                                                 : "run " + Utf16ToUtf8(action.text));
-      break;
-    }
-  }
-  if (actions.empty())
-    actions.push_back("none");
-  for (const std::string &action : actions)
-    anOutput.out += action + '\n';
+  for (const std::string &line : ResolveMessage({"", payload, 0, false}, lists, *system, frontend, u"-"))
+    anOutput.out += line + '\n';
   return 0;
 }
 

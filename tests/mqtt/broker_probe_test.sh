@@ -5,7 +5,7 @@
 #
 #   broker_probe_test.sh CASE PROBE [EMULATOR...]
 #
-# CASE is receive, restart, password, sigstop, qos, publish or persistent; PROBE the built
+# CASE is receive, restart, password, sigstop, qos, publish, persistent or listen; PROBE the built
 # marquo-probe; EMULATOR the command that runs it (scripts/wine-run.sh for
 # the Windows build). Every wait is bounded, so a hang fails the case.
 set -uo pipefail
@@ -15,15 +15,10 @@ shift 2
 emulator=("$@")
 
 work=$(mktemp -d)
-broker_pid=
 probe_pid=
 cleanup() {
   [ -n "$probe_pid" ] && kill "$probe_pid" 2>/dev/null
-  if [ -n "$broker_pid" ]; then
-    kill -CONT "$broker_pid" 2>/dev/null
-    kill "$broker_pid" 2>/dev/null
-    wait "$broker_pid" 2>/dev/null
-  fi
+  broker_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,59 +32,11 @@ fail() {
   exit 1
 }
 
-port=
 pub_auth=() # the credentials mosquitto_pub needs, if any
-# Writes the broker's configuration; $1 adds a password file.
-write_config() {
-  {
-    echo "listener $port 127.0.0.1"
-    echo "user $(id -un)"
-    echo "persistence false"
-    echo "log_dest file $work/broker.log"
-    echo "log_type all"
-    # Large enough that the broker itself never drops a burst.
-    echo "max_queued_messages 100000"
-    if [ "${1:-}" = password ]; then
-      echo "allow_anonymous false"
-      echo "password_file $work/passwords"
-    else
-      echo "allow_anonymous true"
-    fi
-  } >"$work/broker.conf"
-}
-
-# Starts the broker on $port and waits until it listens.
-start_broker() {
-  : >"$work/broker.log"
-  mosquitto -c "$work/broker.conf" >>"$work/broker.stderr" 2>&1 &
-  broker_pid=$!
-  for _ in $(seq 50); do
-    grep -q "listen socket on port $port" "$work/broker.log" 2>/dev/null && return 0
-    kill -0 "$broker_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  wait "$broker_pid" 2>/dev/null
-  broker_pid=
-  return 1
-}
-
-# A free port: tried at random until one is not in use.
-start_first_broker() {
-  for _ in $(seq 20); do
-    port=$((20000 + RANDOM % 40000))
-    write_config "$@"
-    start_broker && return 0
-  done
-  echo "FAIL ($case_name): no broker could be started"
-  cat "$work/broker.stderr"
-  exit 1
-}
-
-stop_broker() {
-  kill "$broker_pid" 2>/dev/null
-  wait "$broker_pid" 2>/dev/null
-  broker_pid=
-}
+. "$(dirname "$0")/../../scripts/lib/broker.sh"
+start_broker() { broker_start; }
+start_first_broker() { broker_start_first "$@" || fail "no broker could be started"; }
+stop_broker() { broker_stop; }
 
 # Starts the probe with its output in a file. Under Wine the program writes
 # that file itself (wine-run.sh would pass the output on only at the end).
@@ -98,6 +45,17 @@ start_probe() {
     MARQUO_WINE_DIRECT=1 "${emulator[@]}" "$probe" mqtt --port "$port" "$@" >"$work/probe.out" 2>&1 &
   else
     "$probe" mqtt --port "$port" "$@" >"$work/probe.out" 2>&1 &
+  fi
+  probe_pid=$!
+}
+
+# Starts `marquo-probe listen` on the settings file $1, like start_probe.
+# Under Wine the file is named by its Windows path: drive Z: is the root.
+start_listen() {
+  if ((${#emulator[@]})); then
+    MARQUO_WINE_DIRECT=1 "${emulator[@]}" "$probe" listen "Z:${1//\//\\}" >"$work/probe.out" 2>&1 &
+  else
+    "$probe" listen "$1" >"$work/probe.out" 2>&1 &
   fi
   probe_pid=$!
 }
@@ -269,6 +227,42 @@ persistent)
   seq 1 100 | cmp -s - "$work/got" || fail "messages queued for the session were lost"
   grep -E '^msg 2 0 p ' "$work/probe.out" | cut -d' ' -f5 | sort -n >"$work/qos2"
   seq 51 100 | cmp -s - "$work/qos2" || fail "a QoS 2 message was not delivered exactly once"
+  ;;
+listen)
+  # The bridge's handling of what arrives, shown and not carried out: the
+  # connection and topic come from a settings file, and so does a phrase
+  # list of the user's own; a retained message, which the broker hands to
+  # every new subscription, is shown as not carried out.
+  start_first_broker
+  envelope() { echo "{\"data\":[\"{\\\"action\\\":\\\"process\\\",\\\"what\\\":\\\"$1\\\"}\"]}"; }
+  mosquitto_pub -p "$port" -t cabinet/voice -r -m "$(envelope 'Find Game Old Quest')" ||
+    fail "mosquitto_pub failed"
+  printf '[MarquoGoogInt]\r\nHostEdit=127.0.0.1\r\nPortEdit=%s\r\nSubEdit=cabinet/voice\r\nEditFind=Locate,Find\r\n' \
+    "$port" >"$work/settings.ini"
+  start_listen "$work/settings.ini"
+  wait_for '^now online:$' 20
+  head -n 1 "$work/probe.out" | grep -q '^the user name is empty: the bridge itself would not connect$' ||
+    fail "no word that the bridge would not connect without a user name"
+  grep -qE "^.* :Connecting to 127\.0\.0\.1 on Port $port\$" "$work/probe.out" ||
+    fail "no stamped monitor text for the connection"
+  wait_for '^none$' 20
+  grep -A 2 -E '^.* :\{"data".*Old Quest' "$work/probe.out" >"$work/retained"
+  [ "$(tail -n 2 "$work/retained")" = $'not carried out: a retained message is a replay, not a new command\nnone' ] ||
+    fail "the retained message was not shown as not carried out"
+  mosquitto_pub -p "$port" -t cabinet/voice -m "$(envelope 'Find Game Castle Quest')" ||
+    fail "mosquitto_pub failed"
+  mosquitto_pub -p "$port" -t cabinet/voice -m "$(envelope 'Locate Castle Quest')" ||
+    fail "mosquitto_pub failed"
+  wait_for '^search 1 ' 20 2
+  [ "$(grep -E '^(processed|search) ' "$work/probe.out")" = 'processed find ->  game castle quest
+search 1 { "FN":1, "SS":"game castle quest" }
+processed find ->  castle quest
+search 1 { "FN":1, "SS":"castle quest" }' ] || fail "the messages were not resolved as the bridge resolves them"
+  if ((${#emulator[@]} == 0)); then
+    kill -TERM "$probe_pid"
+    wait_probe_end 20
+    ((probe_status == 0)) || fail "the probe ended with status $probe_status"
+  fi
   ;;
 *)
   echo "unknown case $case_name"

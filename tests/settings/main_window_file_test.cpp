@@ -14,22 +14,10 @@ TEST(MainWindowSettingsFileTest, DesignTimeValuesGiveTheKnownFile) {
   TempFolder folder;
   MainWindowFixture window(folder.Folder());
   window.MarquoGoogInt->Save();
-  const std::u16string expected = u"[MarquoGoogInt]\n"
-                                  u"HostEdit=broker.hivemq.com\n"
-                                  u"PortEdit=1883\n"
-                                  u"UserEdit=\n"
-                                  u"PassEdit=\n"
-                                  u"SubEdit=Flinto/ga\n"
-                                  u"EditFind=Find,Search,\"Find Game\"\n"
-                                  u"EditList=Playlist,List,Find Playlist\n"
-                                  u"EditVolume=\"Set Volume\",Volume\n"
-                                  u"EditFunction=Function,Do\n"
-                                  u"EditRun=Run,Batch\n"
-                                  u"sh1=0\n"
-                                  u"close1=0\n";
+
   const std::u16string file = folder.File(u"MarquoGoogSettings.ini");
   EXPECT_EQ(window.MarquoGoogInt->EffectiveFileName(), file);
-  EXPECT_EQ(marquo::Utf16ToUtf8(ReadText(file)), marquo::Utf16ToUtf8(expected));
+  EXPECT_EQ(marquo::Utf16ToUtf8(ReadText(file)), marquo::Utf16ToUtf8(kDesignSettingsText));
 }
 
 // The same file, loaded into a window whose fields were changed, brings the

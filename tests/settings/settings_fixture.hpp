@@ -105,6 +105,24 @@ public:
 // The design-time host of the fixture's host field.
 inline constexpr std::u16string_view kDesignHost = u"broker.hivemq.com";
 
+// The settings file of the main window saved with its design-time values:
+// one section line and the twelve keys in the order of the window's
+// components, with LF line ends. Other installations read this file, so
+// its text is fixed.
+inline constexpr std::u16string_view kDesignSettingsText = u"[MarquoGoogInt]\n"
+                                                            u"HostEdit=broker.hivemq.com\n"
+                                                            u"PortEdit=1883\n"
+                                                            u"UserEdit=\n"
+                                                            u"PassEdit=\n"
+                                                            u"SubEdit=Flinto/ga\n"
+                                                            u"EditFind=Find,Search,\"Find Game\"\n"
+                                                            u"EditList=Playlist,List,Find Playlist\n"
+                                                            u"EditVolume=\"Set Volume\",Volume\n"
+                                                            u"EditFunction=Function,Do\n"
+                                                            u"EditRun=Run,Batch\n"
+                                                            u"sh1=0\n"
+                                                            u"close1=0\n";
+
 // The main window's components in the order of its resource, with their
 // design-time values, and its settings component configured as the window
 // configures it (not automatic, "MarquoGoogSettings.ini"), resolved against

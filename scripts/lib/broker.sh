@@ -1,0 +1,72 @@
+# A private mosquitto for the shell tests and the demonstration: started on a
+# free port of 127.0.0.1 with its own configuration and log, stopped by the
+# caller's cleanup. Source this file after setting $work (a private folder);
+# it sets $port and $broker_pid.
+#
+#   broker_config [password]   writes $work/broker.conf for $port
+#   broker_start               starts it on $port, waits until it listens
+#   broker_start_first [...]   picks a free port and starts it
+#   broker_stop                stops it (SIGTERM) and waits for it
+#   broker_kill                ends it with SIGKILL, as a crash would
+
+port=
+broker_pid=
+
+broker_config() {
+  {
+    echo "listener $port 127.0.0.1"
+    echo "user $(id -un)"
+    echo "persistence false"
+    echo "log_dest file $work/broker.log"
+    echo "log_type all"
+    # Large enough that the broker itself never drops a burst.
+    echo "max_queued_messages 100000"
+    if [ "${1:-}" = password ]; then
+      echo "allow_anonymous false"
+      echo "password_file $work/passwords"
+    else
+      echo "allow_anonymous true"
+    fi
+  } >"$work/broker.conf"
+}
+
+broker_start() {
+  : >"$work/broker.log"
+  mosquitto -c "$work/broker.conf" >>"$work/broker.stderr" 2>&1 &
+  broker_pid=$!
+  for _ in $(seq 50); do
+    grep -q "listen socket on port $port" "$work/broker.log" 2>/dev/null && return 0
+    kill -0 "$broker_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  wait "$broker_pid" 2>/dev/null
+  broker_pid=
+  return 1
+}
+
+# A free port: tried at random until one is not in use.
+broker_start_first() {
+  for _ in $(seq 20); do
+    port=$((20000 + RANDOM % 40000))
+    broker_config "$@"
+    broker_start && return 0
+  done
+  echo "no broker could be started:"
+  cat "$work/broker.stderr"
+  return 1
+}
+
+broker_stop() {
+  [ -n "$broker_pid" ] || return 0
+  kill -CONT "$broker_pid" 2>/dev/null
+  kill "$broker_pid" 2>/dev/null
+  wait "$broker_pid" 2>/dev/null
+  broker_pid=
+}
+
+broker_kill() {
+  [ -n "$broker_pid" ] || return 0
+  kill -KILL "$broker_pid" 2>/dev/null
+  wait "$broker_pid" 2>/dev/null
+  broker_pid=
+}
