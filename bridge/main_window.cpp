@@ -19,6 +19,11 @@ const std::u16string &DefaultListText(TPhraseList aList) {
   return texts[static_cast<std::size_t>(aList)];
 }
 
+std::u16string NumberText(std::int32_t aNumber) {
+  const std::string digits = std::to_string(aNumber);
+  return std::u16string(digits.begin(), digits.end());
+}
+
 } // namespace
 
 TMarquoGoogInt::TMarquoGoogInt(TMainWindowParts aParts)
@@ -46,7 +51,7 @@ TMarquoGoogInt::TMarquoGoogInt(TMainWindowParts aParts)
   Label10 = label(u"Label10", u"Run Batch", 165, 323);
   Label11 = label(u"Label11", u"Phrases Matching", 386, 151);
   HostEdit = edit(u"HostEdit", std::u16string(kDefaultBrokerHost), {159, 24, 246, 21}, 0);
-  PortEdit = edit(u"PortEdit", u"1883", {522, 24, 121, 21}, 1);
+  PortEdit = edit(u"PortEdit", NumberText(kDefaultBrokerPort), {522, 24, 121, 21}, 1);
   UserEdit = edit(u"UserEdit", u"", {159, 59, 246, 21}, 2);
   PassEdit = edit(u"PassEdit", u"", {159, 93, 246, 21}, 3);
   Memo1 = &CreateComponent<TMemo>(
@@ -55,7 +60,7 @@ TMarquoGoogInt::TMarquoGoogInt(TMainWindowParts aParts)
       TBounds{22, 356, 836, 148}, 4);
   Button1 = &CreateComponent<TButton>(*this, u"Button1", u"Connect", TBounds{22, 518, 148, 37}, 5);
   Button1->Visible = false;
-  SubEdit = edit(u"SubEdit", u"Flinto/ga", {522, 59, 246, 21}, 6);
+  SubEdit = edit(u"SubEdit", std::u16string(kDefaultTopic), {522, 59, 246, 21}, 6);
   Button2 = &CreateComponent<TButton>(*this, u"Button2", u"OK", TBounds{716, 518, 142, 34}, 7);
   Button3 = &CreateComponent<TButton>(*this, u"Button3", u"Save Settings",
                                       TBounds{696, 282, 156, 59}, 8);

@@ -42,6 +42,8 @@ namespace marquo {
 inline constexpr std::u16string_view kSettingsFileName = u"MarquoGoogSettings.ini";
 // The broker host a new window shows.
 inline constexpr std::u16string_view kDefaultBrokerHost = u"broker.hivemq.com";
+// The topic a new window subscribes to.
+inline constexpr std::u16string_view kDefaultTopic = u"Flinto/ga";
 // The port used when the port field does not read as a number.
 inline constexpr std::int32_t kDefaultBrokerPort = 1883;
 // The window's caption, which is also its name and the settings section.

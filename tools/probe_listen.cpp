@@ -49,7 +49,7 @@ TListenSettings ReadListenSettings(const std::u16string &aFileName) {
   settings.port = TMarquoGoogInt::PortFromText(read(u"PortEdit", u"1883"));
   settings.user = read(u"UserEdit", u"");
   settings.password = read(u"PassEdit", u"");
-  settings.topic = read(u"SubEdit", u"Flinto/ga");
+  settings.topic = read(u"SubEdit", kDefaultTopic);
   for (const TPhraseListInfo &info : kPhraseLists)
     settings.lists[static_cast<std::size_t>(info.list)] = read(info.field, info.defaultText);
   return settings;
