@@ -7,6 +7,7 @@
 // standard output at once, and SIGINT or SIGTERM is "close".
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ std::unique_ptr<TPlatformMainWindowView> CreateMainWindowView(TMarquoGoogInt &aW
 // The text of the error box for an error's message: "." is appended unless
 // the message already ends in a character whose code is at most that of ".".
 std::u16string ErrorBoxText(std::u16string_view aMessage);
+// The message of an error caught as anError, for the error box and the
+// log: what() of a standard exception, a fixed text for anything else.
+std::u16string DescribeError(std::exception_ptr anError);
 // The program's title, made from its executable's file name: without its
 // folder, cut at its first ".", and every character after the first in
 // lower case ("MarquoGoogInt.exe" gives "Marquogoogint").

@@ -30,8 +30,6 @@ std::u16string ApplicationTitle(std::u16string_view anExecutablePath) {
   return title;
 }
 
-namespace {
-
 std::u16string DescribeError(std::exception_ptr anError) {
   try {
     std::rethrow_exception(anError);
@@ -41,8 +39,6 @@ std::u16string DescribeError(std::exception_ptr anError) {
     return u"An unknown error occurred";
   }
 }
-
-} // namespace
 
 int RunMarquoGoogInt() {
   const std::u16string folder = ProgramFolder();

@@ -1,0 +1,60 @@
+// The Windows entry of the bridge: a GUI program, so there is no console
+// and an error that ends it is told in a message box.
+#include <windows.h>
+
+#include <commctrl.h>
+#include <objbase.h>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "bridge/main_window_view.hpp"
+#include "common/utf.hpp"
+
+namespace {
+
+// The thread's COM apartment, joined once for the whole run as a
+// single-threaded one: the window's thread pumps messages, which such an
+// apartment needs, and the volume control uses COM on this thread.
+class TComApartment {
+public:
+  TComApartment() : FJoined(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
+  ~TComApartment() {
+    if (FJoined)
+      CoUninitialize();
+  }
+  TComApartment(const TComApartment &) = delete;
+  TComApartment &operator=(const TComApartment &) = delete;
+
+private:
+  bool FJoined;
+};
+
+// A program that cannot start at all (its window cannot be made) says so
+// before it ends; nothing else would show that it tried.
+void ShowFatalError(const std::u16string &aMessage) {
+  std::vector<wchar_t> path(32768);
+  const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  const std::u16string title = marquo::ApplicationTitle(
+      std::u16string_view(reinterpret_cast<const char16_t *>(path.data()), length));
+  const std::u16string text = marquo::ErrorBoxText(aMessage);
+  MessageBoxW(nullptr, reinterpret_cast<const wchar_t *>(text.c_str()),
+              reinterpret_cast<const wchar_t *>(title.c_str()), MB_ICONERROR | MB_OK);
+}
+
+} // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  try {
+    const TComApartment apartment;
+    INITCOMMONCONTROLSEX controls{};
+    controls.dwSize = sizeof controls;
+    controls.dwICC = ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES;
+    InitCommonControlsEx(&controls);
+    return marquo::RunMarquoGoogInt();
+  } catch (...) {
+    ShowFatalError(marquo::DescribeError(std::current_exception()));
+    return 1;
+  }
+}
