@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# The real Windows program end to end under Wine: MarquoGoogInt.exe in a
+# private program folder with a settings file, a private mosquitto on a free
+# port of 127.0.0.1, marquo-frontend.exe listening as the frontend's control
+# window and printing every request the bridge posts, and window_inspect.exe,
+# which looks at the bridge's window from outside as a user would. The
+# bridge is a GUI program that writes nothing to a console, so it is judged
+# by the frontend's output, the broker's log and the inspector. One case per
+# run:
+#
+#   bridge_e2e_win32_test.sh CASE BRIDGE FRONTEND INSPECT EMULATOR...
+#
+# CASE is commands or window; EMULATOR the command that runs a Windows
+# program (scripts/wine-run.sh). Every wait is bounded, so a hang fails the
+# case, and everything the case started is ended when it ends.
+set -uo pipefail
+case_name=$1
+bridge=$2
+frontend=$3
+inspect=$4
+shift 4
+emulator=("$@")
+
+# A recognisable name: the last-resort clean-up finds the case's Windows
+# processes by it.
+work=$(mktemp -d -t marquo-e2e-win32.XXXXXXXX)
+. "$(dirname "$0")/../../scripts/lib/broker.sh"
+bridge_pid=
+frontend_pid=
+
+# Ends whatever of this case still runs. The programs started here are
+# ended by their ids; a process they started in turn (the second copy that
+# window_inspect starts) is found by the case's folder in its command line.
+# The Wine session and its wineserver are shared with the rest of the suite
+# and are left alone.
+cleanup() {
+  # The shell's notices of the jobs it kills here ("Killed") say nothing
+  # about the case and are kept out of its output.
+  exec 2>/dev/null
+  [ -n "$bridge_pid" ] && kill -KILL "$bridge_pid" 2>/dev/null
+  [ -n "$frontend_pid" ] && kill -KILL "$frontend_pid" 2>/dev/null
+  broker_stop
+  local pid
+  for pid in $(pgrep -f -- "$(basename "$work")"); do
+    [ "$pid" = $$ ] || [ "$pid" = "$BASHPID" ] || kill -KILL "$pid" 2>/dev/null
+  done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL ($case_name): $*"
+  local file
+  for file in "$work"/frontend.out "$work"/bridge.out "$work"/inspect-*.out; do
+    [ -f "$file" ] || continue
+    echo "---- $(basename "$file")"
+    cat "$file"
+  done
+  echo "---- broker log"
+  tail -n 30 "$work/broker.log" 2>/dev/null
+  exit 1
+}
+
+note() { echo "[${SECONDS}s] $*"; }
+
+# The Windows name of a path: drive Z: is the root under Wine.
+win_path() {
+  local path=${1//\//\\}
+  echo "Z:$path"
+}
+
+# The program folder: the bridge beside its settings file. Copies, not
+# links, since the program folder is where the executable really is; the
+# other programs are copied too, so that each of them has the case's folder
+# in its command line.
+app="$work/app"
+mkdir -p "$app"
+cp "$bridge" "$app/MarquoGoogInt.exe"
+cp "$frontend" "$work/marquo-frontend.exe"
+cp "$inspect" "$work/window_inspect.exe"
+
+# The settings file as a save leaves it for the private broker. The profile
+# functions read a file without a byte-order mark as ANSI, which is the same
+# as UTF-8 for this ASCII content.
+settings() {
+  {
+    echo "[MarquoGoogInt]"
+    printf '%s\n' "$@"
+  } >"$app/MarquoGoogSettings.ini"
+}
+
+# wait_for PATTERN SECONDS TIMES FILE [PID]: waits for a line matching the
+# pattern (grep -E) to appear TIMES times in FILE; fails at once when the
+# process PID has ended meanwhile.
+wait_for() {
+  local pattern=$1 seconds=$2 times=$3 file=$4 pid=${5:-}
+  local end=$((SECONDS + seconds))
+  while ((SECONDS < end)); do
+    (($(grep -cE -- "$pattern" "$file" 2>/dev/null) >= times)) && return 0
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+      grep -qE -- "$pattern" "$file" 2>/dev/null && return 0
+      fail "the process ended before \"$pattern\" appeared in $(basename "$file")"
+    fi
+    sleep 0.2
+  done
+  fail "no \"$pattern\" (x$times) in $(basename "$file") within $seconds s"
+}
+
+# inspect NAME ARGS...: runs window_inspect with its output in
+# inspect-NAME.out, shown in the test's output too. The inspector bounds its
+# own waits; the outer limit catches a Wine start that never finishes.
+inspect() {
+  local name=$1 status
+  shift
+  timeout -k 10 60 env MARQUO_WINE_DIRECT=1 "${emulator[@]}" "$work/window_inspect.exe" \
+    --timeout 30 "$@" >"$work/inspect-$name.out" 2>&1 </dev/null
+  status=$?
+  sed "s/^/  $name: /" "$work/inspect-$name.out"
+  ((status == 0)) || fail "window_inspect $name ended with status $status"
+}
+
+# The Windows programs are run by the emulator directly, with their output in
+# files of the case's own: Wine's services, which the first program of a
+# session starts, inherit that output and would hold up CTest had they its
+# pipe. Each is started as a simple command, not through a function, so
+# that its id is the program's own (the emulator and Wine replace
+# themselves with it) and not that of a subshell around it.
+start_frontend() {
+  MARQUO_WINE_DIRECT=1 "${emulator[@]}" "$work/marquo-frontend.exe" \
+    >"$work/frontend.out" 2>&1 </dev/null &
+  frontend_pid=$!
+  # The first program of a Wine session starts its services first.
+  wait_for '^listening$' 60 1 "$work/frontend.out" "$frontend_pid"
+  note "frontend listening"
+}
+
+start_bridge() {
+  MARQUO_WINE_DIRECT=1 "${emulator[@]}" "$app/MarquoGoogInt.exe" \
+    >"$work/bridge.out" 2>&1 </dev/null &
+  bridge_pid=$!
+}
+
+# Waits for the bridge to exit and sets $exit_status; fails after $1 s.
+wait_exit() {
+  local end=$((SECONDS + $1))
+  while ((SECONDS < end)); do
+    if ! kill -0 "$bridge_pid" 2>/dev/null; then
+      wait "$bridge_pid"
+      exit_status=$?
+      bridge_pid=
+      return 0
+    fi
+    sleep 0.2
+  done
+  fail "the bridge did not exit within $1 s"
+}
+
+# publish WHAT: a voice command in the voice service's envelope.
+publish() {
+  mosquitto_pub -h 127.0.0.1 -p "$port" -t Flinto/ga \
+    -m "{\"data\":[\"{\\\"action\\\":\\\"process\\\",\\\"what\\\":\\\"$1\\\"}\"]}" ||
+    fail "mosquitto_pub failed"
+}
+
+expect_requests() {
+  local expected got
+  expected=$(printf '%s\n' "$@")
+  got=$(grep -v '^listening$' "$work/frontend.out")
+  [ "$got" = "$expected" ] || fail "requests were:
+$got
+expected:
+$expected"
+}
+
+# The bridge connected with the settings file's user and subscribed: the
+# subscription is sent once the broker has accepted the connection.
+online_bridge() {
+  broker_start_first || fail "no broker"
+  settings "HostEdit=127.0.0.1" "PortEdit=$port" "UserEdit=cabinet"
+  # A window left by another run would answer for this one.
+  inspect before no-window
+  start_frontend
+  start_bridge
+  wait_for 'Received SUBSCRIBE from CID' 60 1 "$work/broker.log" "$bridge_pid"
+  note "bridge connected and subscribed"
+}
+
+note "case $case_name in $work"
+case $case_name in
+commands)
+  online_bridge
+  publish "Find Game Castle Quest"
+  publish "Function Launch"
+  # The bridge handles messages in order, so once the second request has
+  # arrived the first has been handled too.
+  wait_for '^function ' 30 1 "$work/frontend.out" "$bridge_pid"
+  expect_requests \
+    'find { "FN":1, "SS":"game castle quest" }' \
+    'function 7'
+  note "requests arrived"
+  ;;
+window)
+  online_bridge
+  # The edit fields hold the settings file's values and, for what the file
+  # does not name, the design's.
+  inspect start check-start \
+    --edit 127.0.0.1 --edit "$port" --edit cabinet --edit Flinto/ga \
+    --edit 'Find,Search,"Find Game"' --edit 'Playlist,List,Find Playlist' \
+    --edit '"Set Volume",Volume' --edit 'Function,Do' --edit 'Run,Batch'
+  note "window hidden at start, controls as designed"
+  inspect show show "$(win_path "$app/MarquoGoogInt.exe")"
+  grep -qx 'shown' "$work/inspect-show.out" || fail "the window was not shown"
+  kill -0 "$bridge_pid" 2>/dev/null || fail "the running copy ended"
+  (($(grep -c 'New client connected' "$work/broker.log") == 1)) ||
+    fail "the second copy connected too"
+  note "a second start showed the running copy's window"
+  inspect close close
+  wait_exit 20
+  ((exit_status == 0)) || fail "the bridge exited with $exit_status"
+  note "the bridge ended"
+  wait_for 'Received DISCONNECT from CID' 10 1 "$work/broker.log"
+  ;;
+*)
+  echo "unknown case $case_name"
+  exit 2
+  ;;
+esac
+echo "PASS ($case_name)"
