@@ -149,6 +149,7 @@ run_suite windows xvfb-run -a
 # invariant or one input running over 10 s fails the step.
 fuzz_target() {
   local target=$1 corpus_name=$2 seconds=$3
+  shift 3
   local log="$root/build/fuzz-$target.log"
   local corpus="$root/build/fuzz/$corpus_name"
   rm -rf "$corpus" && cp -r "$root/fuzz/$corpus_name" "$corpus"
@@ -157,7 +158,7 @@ fuzz_target() {
   local limit=$((seconds + 300))s status
   echo "== fuzz: $target for $seconds s"
   bounded "$limit" "$root/build/fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2048 -artifact_prefix="$root/build/fuzz/" "$corpus" >"$log" 2>&1
+    -rss_limit_mb=2048 -artifact_prefix="$root/build/fuzz/" "$@" "$corpus" >"$log" 2>&1
   status=$?
   if ((status == 0)); then
     fuzz_summaries+=("fuzz: $target $(grep -Eo 'Done [0-9]+ runs in [0-9]+ second' "$log" |
@@ -189,6 +190,9 @@ run_fuzz() {
   fi
   fuzz_target mqtt_parser_fuzz mqtt_parser_corpus 60
   fuzz_target json_fuzz json_corpus 30
+  # Inputs up to past the payload limit, so the refusal of an oversized
+  # message is reached too.
+  fuzz_target command_fuzz command_corpus 60 -max_len=70000
 }
 run_fuzz
 
