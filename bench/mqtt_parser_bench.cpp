@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "mqtt/mqtt_parser.hpp"
 
@@ -67,5 +69,67 @@ void BM_SmallPublishes(benchmark::State &state) {
                           static_cast<std::int64_t>(read.size()));
 }
 BENCHMARK(BM_SmallPublishes)->Arg(1)->Arg(64);
+
+// A stream of the PUBLISH packets a subscriber to the voice topic receives
+// (QoS 0, topic Flinto/ga, the voice service's envelope), read in pieces of
+// kStreamRead bytes that cut packets anywhere, as socket reads do.
+constexpr std::size_t kStreamPackets = 1024;
+constexpr std::size_t kStreamRead = 8 * 1024;
+
+std::string PublishStream() {
+  marquo::TMQTTParser builder;
+  std::string stream;
+  builder.OnSend = [&](std::uint16_t, std::int32_t, marquo::TMemoryStream &aStream) {
+    stream += aStream.Bytes();
+  };
+  for (std::size_t i = 0; i < kStreamPackets; ++i)
+    builder.SendPublish(0, "Flinto/ga",
+                        "{\"data\":[\"{\\\"action\\\":\\\"process\\\",\\\"what\\\":"
+                        "\\\"Find Game Castle Quest " +
+                            std::to_string(i) + "\\\"}\"]}",
+                        marquo::TMQTTQOSType::qtAT_MOST_ONCE, false, false);
+  return stream;
+}
+
+// TMQTTParser::Parse on the stream, with a handler that only counts what
+// it is handed.
+void BM_PublishStreamParse(benchmark::State &state) {
+  const std::string stream = PublishStream();
+  marquo::TMQTTParser parser;
+  std::size_t received = 0;
+  parser.OnPublish = [&](std::uint16_t, const std::string &aTopic, const std::string &aMessage) {
+    received += aTopic.size() + aMessage.size();
+  };
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < stream.size(); at += kStreamRead)
+      parser.Parse(std::string_view(stream).substr(at, kStreamRead));
+    benchmark::DoNotOptimize(received);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(stream.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(kStreamPackets));
+}
+BENCHMARK(BM_PublishStreamParse);
+
+// The upper limit for any receive path: the same bytes, in the same pieces,
+// only copied into a buffer of the read's size.
+void BM_PublishStreamCopy(benchmark::State &state) {
+  const std::string stream = PublishStream();
+  std::vector<char> buffer(kStreamRead);
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < stream.size(); at += kStreamRead) {
+      const std::size_t count = std::min(kStreamRead, stream.size() - at);
+      std::memcpy(buffer.data(), stream.data() + at, count);
+      benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(stream.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(kStreamPackets));
+}
+BENCHMARK(BM_PublishStreamCopy);
 
 } // namespace
