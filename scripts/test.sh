@@ -61,7 +61,7 @@ outcome() { package_outcome "$@"; }
 
 # ---- packages ---------------------------------------------------------------
 packages=(
-  cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev
+  cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   mosquitto mosquitto-clients pkg-config libpulse-dev pulseaudio pulseaudio-utils
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth
   clang libclang-rt-14-dev
