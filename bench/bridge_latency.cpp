@@ -246,9 +246,10 @@ private:
   void ReadLines(long aNumber, TClock::time_point aNow, TTimes &aTimes) {
     char buffer[4096];
     const ssize_t got = read(FSubscriber.Fd(), buffer, sizeof buffer);
-    if (got == 0)
+    // A stop signal reaches mosquitto_sub too; its end is then no failure.
+    if (got == 0 && !gStopped)
       throw std::runtime_error("mosquitto_sub ended");
-    if (got < 0)
+    if (got <= 0)
       return;
     FPending.append(buffer, static_cast<std::size_t>(got));
     std::size_t end;

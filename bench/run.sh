@@ -1,0 +1,377 @@
+#!/usr/bin/env bash
+# Measures the bridge next to a reference on this machine and prints one
+# table (Markdown), each figure as ours, the reference's and the ratio:
+#
+#   1. end to end over loopback: publishing a voice command to the control
+#      endpoint receiving the bridge's datagram, next to mosquitto_sub
+#      printing the same message (median and 99th percentile);
+#   2. messages per second for a burst at QoS 0, 1 and 2: marquo-probe mqtt
+#      next to mosquitto_sub, each against the same mosquitto_pub;
+#   3. in process (Google Benchmark): the MQTT receive parser next to a plain
+#      copy of the same bytes, and the whole handling of one command next to
+#      parsing its envelope with nlohmann::json;
+#   4. the running bridge's idle cost over a minute (CPU time, wake-ups,
+#      resident memory) next to an idle mosquitto_sub, its resident memory
+#      after a burst of handled messages, and the Windows exe's size.
+#
+# It installs what is missing (apt-get only), builds in build/bench (and
+# build/bench-windows for the exe), and runs everything against a private
+# mosquitto on a free port of 127.0.0.1; nothing else is touched and no
+# traffic leaves the loopback address. Every step is bounded in time, and
+# everything it started is stopped, and its folder removed, when it ends,
+# also when interrupted.
+#
+# The counts can be lowered for a quick try (the README's table is taken
+# with the defaults):
+#   MARQUO_BENCH_LATENCY_COUNT (1000)   single messages for the latency
+#   MARQUO_BENCH_BURST         (100000) messages per burst
+#   MARQUO_BENCH_IDLE_SECONDS  (60)     length of the idle measurement
+#   MARQUO_BENCH_JOBS          (2)      parallel build jobs
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+root=$(pwd)
+
+latency_count=${MARQUO_BENCH_LATENCY_COUNT:-1000}
+burst=${MARQUO_BENCH_BURST:-100000}
+idle_seconds=${MARQUO_BENCH_IDLE_SECONDS:-60}
+jobs=${MARQUO_BENCH_JOBS:-2}
+build="$root/build/bench"
+build_windows="$root/build/bench-windows"
+topic=Flinto/ga
+burst_topic=bench/burst
+
+. "$root/scripts/lib/packages.sh"
+ensure_packages 20m cmake ninja-build g++ pkg-config libpulse-dev libbenchmark-dev \
+  nlohmann-json3-dev mosquitto mosquitto-clients g++-mingw-w64-x86-64-posix || exit 1
+
+work=$(mktemp -d)
+. "$root/scripts/lib/broker.sh"
+
+# Our own broker configuration in place of the shared one: the burst must be
+# queued whole, never dropped, at every QoS (0 lifts each limit in mosquitto
+# 2.0: with no in-flight maximum a QoS 0 message is always delivered, and
+# QoS 1 and 2 messages are queued without a count or byte limit), and the
+# log keeps connections and subscriptions, which the script waits for, but
+# not every message, whose logging would slow the broker down.
+broker_config() {
+  {
+    echo "listener $port 127.0.0.1"
+    echo "user $(id -un)"
+    echo "persistence false"
+    echo "allow_anonymous true"
+    echo "max_inflight_messages 0"
+    echo "max_queued_messages 0"
+    echo "max_queued_bytes 0"
+    echo "log_dest file $work/broker.log"
+    for type in error warning notice information subscribe; do
+      echo "log_type $type"
+    done
+  } >"$work/broker.conf"
+}
+
+# Processes started in the background; all of them are ended by cleanup.
+bridge_pid=
+frontend_pid=
+idle_sub_pid=
+sub_pid=
+pub_pid=
+step_pid=
+cleanup() {
+  [ -z "$step_pid" ] || kill -TERM -- "-$step_pid" "$step_pid" 2>/dev/null
+  local pid
+  for pid in "$bridge_pid" "$frontend_pid" "$idle_sub_pid" "$sub_pid" "$pub_pid"; do
+    [ -z "$pid" ] || kill -TERM "$pid" 2>/dev/null
+  done
+  broker_stop
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+die() {
+  echo "== $*" >&2
+  exit 1
+}
+
+# bounded LIMIT COMMAND...: runs COMMAND under timeout. It runs in the
+# background while the shell waits for it, so an interrupt cuts the wait
+# short and the trap ends the step; timeout gives it a process group of its
+# own, which the cleanup signals whole.
+bounded() {
+  local limit=$1 status
+  shift
+  timeout --kill-after=10s "$limit" "$@" <&0 &
+  step_pid=$!
+  wait "$step_pid"
+  status=$?
+  step_pid=
+  return "$status"
+}
+
+# wait_for SECONDS COMMAND...: polls until COMMAND succeeds; false after
+# SECONDS.
+wait_for() {
+  local end=$((SECONDS + $1))
+  shift
+  while ((SECONDS < end)); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# wait_exit SECONDS PID: waits for a background child to end and returns its
+# status; 124 when it is still running after SECONDS (it is then ended).
+wait_exit() {
+  local end=$((SECONDS + $1)) pid=$2
+  while ((SECONDS < end)); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"
+      return
+    fi
+    sleep 0.01
+  done
+  kill -TERM "$pid" 2>/dev/null
+  wait "$pid"
+  return 124
+}
+
+subscribed() { grep -qE "^[0-9]+: $1 [0-2] " "$work/broker.log"; }
+
+# ---- build ------------------------------------------------------------------
+echo "== building in $build"
+bounded 10m cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DMARQUO_BUILD_BENCH=ON -DMARQUO_BUILD_TESTS=OFF >"$work/configure.log" 2>&1 ||
+  { cat "$work/configure.log"; die "configure failed"; }
+bounded 30m cmake --build "$build" --parallel "$jobs" \
+  --target MarquoGoogInt marquo-probe marquo-frontend bridge_latency mqtt_parser_bench \
+  command_bench >"$work/build.log" 2>&1 ||
+  { tail -n 40 "$work/build.log"; die "build failed"; }
+
+# The Windows program is built with the windows preset's own settings, in a
+# folder of its own so that it never shares a build tree with a test run.
+echo "== building the Windows bridge in $build_windows"
+bounded 10m cmake --preset windows -B "$build_windows" -DMARQUO_BUILD_TESTS=OFF \
+  >"$work/configure-windows.log" 2>&1 ||
+  { cat "$work/configure-windows.log"; die "configure (windows) failed"; }
+bounded 30m cmake --build "$build_windows" --parallel "$jobs" --target MarquoGoogInt \
+  >"$work/build-windows.log" 2>&1 ||
+  { tail -n 40 "$work/build-windows.log"; die "build (windows) failed"; }
+
+bridge="$build/bridge/MarquoGoogInt"
+probe="$build/tools/marquo-probe"
+frontend="$build/tools/marquo-frontend"
+exe="$build_windows/bridge/MarquoGoogInt.exe"
+
+# The table's rows, added as they are measured: figure, ours, reference,
+# ratio of ours to the reference.
+rows=()
+# row FIGURE OURS REFERENCE: the ratio is computed here.
+row() {
+  local ratio
+  ratio=$(awk -v a="$2" -v b="$3" 'BEGIN { if (a == "n/a" || b == "n/a" || b == 0) print "n/a"; else printf "%.2f", a / b }')
+  rows+=("| $1 | $2 | $3 | $ratio |")
+}
+fmt() { awk -v v="$1" -v d="${2:-1}" 'BEGIN { printf "%.*f", d, v }'; }
+
+# ---- in process -------------------------------------------------------------
+echo "== in-process benchmarks"
+# median_ns BINARY-OUTPUT NAME: the median real time of a benchmark in ns.
+median_ns() {
+  awk -F, -v name="\"$2_median\"" '$1 == name {
+    t = $3; u = $5
+    if (u == "us") t *= 1e3; else if (u == "ms") t *= 1e6; else if (u == "s") t *= 1e9
+    print t }' "$1"
+}
+bench_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+  --benchmark_format=csv)
+bounded 10m "$build/bench/mqtt_parser_bench" --benchmark_filter='PublishStream' \
+  "${bench_args[@]}" >"$work/parser.csv" 2>/dev/null || die "mqtt_parser_bench failed"
+bounded 10m "$build/bench/command_bench" "${bench_args[@]}" >"$work/command.csv" 2>/dev/null ||
+  die "command_bench failed"
+# The stream holds 1024 packets; per packet reads better than per stream.
+parse_ns=$(awk -v t="$(median_ns "$work/parser.csv" BM_PublishStreamParse)" 'BEGIN { print t / 1024 }')
+copy_ns=$(awk -v t="$(median_ns "$work/parser.csv" BM_PublishStreamCopy)" 'BEGIN { print t / 1024 }')
+handle_ns=$(median_ns "$work/command.csv" BM_HandleCommand)
+nlohmann_ns=$(median_ns "$work/command.csv" BM_NlohmannEnvelope)
+[ -n "$nlohmann_ns" ] || nlohmann_ns=n/a
+row "Receive parser, ns per PUBLISH (ref: memcpy of the same bytes)" \
+  "$(fmt "$parse_ns" 1)" "$(fmt "$copy_ns" 1)"
+if [ "$nlohmann_ns" = n/a ]; then
+  row "One command handled, ns (ref: nlohmann::json parse of the envelope, not built)" \
+    "$(fmt "$handle_ns" 0)" n/a
+else
+  row "One command handled, ns (ref: nlohmann::json parse of the envelope)" \
+    "$(fmt "$handle_ns" 0)" "$(fmt "$nlohmann_ns" 0)"
+fi
+
+# ---- the broker and the bridge ----------------------------------------------
+broker_start_first || die "no broker"
+echo "== mosquitto listens on 127.0.0.1:$port"
+
+app="$work/app"
+mkdir -p "$app"
+cp "$bridge" "$app/MarquoGoogInt"
+printf '[MarquoGoogInt]\nHostEdit=127.0.0.1\nPortEdit=%s\nUserEdit=bench\n' "$port" \
+  >"$app/MarquoGoogSettings.ini"
+# A private runtime folder, so that the control endpoint is ours alone.
+export XDG_RUNTIME_DIR="$work/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+"$app/MarquoGoogInt" >"$work/bridge.out" 2>"$work/bridge.err" &
+bridge_pid=$!
+wait_for 20 grep -qsx 'now online:' "$work/bridge.out" || die "the bridge did not come online"
+mosquitto_sub -h 127.0.0.1 -p "$port" -t "$topic" -i bench-idle-sub >"$work/idle-sub.out" &
+idle_sub_pid=$!
+wait_for 10 subscribed bench-idle-sub || die "mosquitto_sub did not subscribe"
+wait_for 10 subscribed 'CID[0-9]+' || die "the bridge did not subscribe"
+
+# ---- idle cost --------------------------------------------------------------
+# CPU time in clock ticks (utime + stime, the fields after the command name,
+# which may hold blanks), context switches of all threads, and VmRSS in kB.
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+switches() {
+  cat "/proc/$1"/task/*/status | awk '/^(non)?voluntary_ctxt_switches/ { s += $2 } END { print s }'
+}
+rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+tick=$(getconf CLK_TCK)
+
+echo "== idle for $idle_seconds s"
+sleep 2
+b_cpu0=$(cpu_ticks "$bridge_pid") b_sw0=$(switches "$bridge_pid")
+s_cpu0=$(cpu_ticks "$idle_sub_pid") s_sw0=$(switches "$idle_sub_pid")
+bounded $((idle_seconds + 10)) sleep "$idle_seconds"
+b_cpu1=$(cpu_ticks "$bridge_pid") b_sw1=$(switches "$bridge_pid")
+s_cpu1=$(cpu_ticks "$idle_sub_pid") s_sw1=$(switches "$idle_sub_pid")
+b_rss_idle=$(rss_kb "$bridge_pid") s_rss_idle=$(rss_kb "$idle_sub_pid")
+ms() { awk -v d="$(($2 - $1))" -v t="$tick" 'BEGIN { printf "%.0f", d * 1000 / t }'; }
+per_s() { awk -v d="$(($2 - $1))" -v s="$idle_seconds" 'BEGIN { printf "%.1f", d / s }'; }
+row "Idle, CPU time over ${idle_seconds} s, ms (ref: mosquitto_sub)" \
+  "$(ms "$b_cpu0" "$b_cpu1")" "$(ms "$s_cpu0" "$s_cpu1")"
+row "Idle, wake-ups per second (ref: mosquitto_sub)" \
+  "$(per_s "$b_sw0" "$b_sw1")" "$(per_s "$s_sw0" "$s_sw1")"
+row "Idle, resident memory, KiB (ref: mosquitto_sub)" "$b_rss_idle" "$s_rss_idle"
+
+# ---- resident memory after a burst ------------------------------------------
+# The burst goes to the bridge's own topic with the sample frontend on the
+# control endpoint, so every message takes the whole path; the idle
+# mosquitto_sub receives the same burst.
+echo "== $burst messages to the bridge"
+"$frontend" --out "$work/frontend.out" 2>"$work/frontend.err" &
+frontend_pid=$!
+wait_for 10 grep -qsx listening "$work/frontend.out" || die "marquo-frontend did not start"
+awk -v n="$burst" 'BEGIN { for (i = 1; i <= n; i++)
+  printf "{\"data\":[\"{\\\"action\\\":\\\"process\\\",\\\"what\\\":\\\"Find Game Burst %d\\\"}\"]}\n", i }' \
+  >"$work/bridge-burst.txt"
+bounded 5m mosquitto_pub -h 127.0.0.1 -p "$port" -t "$topic" -q 0 -i bench-burst-pub -l \
+  <"$work/bridge-burst.txt" || die "mosquitto_pub failed"
+# Only the files' ends are searched, so that the wait costs little CPU
+# beside the bridge at work.
+last="Find Game Burst $burst\\\""
+ends_with_last() { tail -c 4096 "$1" | grep -qF "$last"; }
+wait_for 300 ends_with_last "$work/bridge.out" ||
+  die "the bridge did not receive the burst's last message"
+wait_for 60 ends_with_last "$work/idle-sub.out" ||
+  die "mosquitto_sub did not receive the burst's last message"
+sleep 2
+handled=$(grep -c 'Find Game Burst ' "$work/bridge.out")
+((handled == burst)) || die "the bridge handled $handled of $burst messages"
+b_rss_burst=$(rss_kb "$bridge_pid") s_rss_burst=$(rss_kb "$idle_sub_pid")
+row "Resident memory after $burst messages, KiB (ref: mosquitto_sub)" "$b_rss_burst" "$s_rss_burst"
+kill -TERM "$frontend_pid" "$idle_sub_pid"
+wait "$frontend_pid" "$idle_sub_pid" 2>/dev/null
+frontend_pid= idle_sub_pid=
+
+# ---- end to end -------------------------------------------------------------
+echo "== end to end, $latency_count single messages"
+bounded 10m "$build/bench/bridge_latency" --port "$port" --topic "$topic" \
+  --count "$latency_count" >"$work/latency.out" || die "bridge_latency failed"
+value() { awk -v k="$1" '$1 == k { print $2 }' "$work/latency.out"; }
+row "End to end, median, µs (ref: mosquitto_sub printing it)" \
+  "$(value ours_median_us)" "$(value reference_median_us)"
+row "End to end, 99th percentile, µs (ref: mosquitto_sub)" \
+  "$(value ours_p99_us)" "$(value reference_p99_us)"
+
+kill -TERM "$bridge_pid"
+wait_exit 10 "$bridge_pid" || die "the bridge did not end cleanly on SIGTERM"
+bridge_pid=
+
+# ---- bursts -----------------------------------------------------------------
+# The same publisher for both subscribers: mosquitto_pub reading the burst
+# line by line. Each subscriber runs alone, subscribed before the first
+# message goes out, and the time runs from the publisher's start to the
+# subscriber's exit after the last message.
+awk -v n="$burst" 'BEGIN { for (i = 1; i <= n; i++) printf "message %d of the burst\n", i }' \
+  >"$work/burst.txt"
+# burst_rate QOS NAME COMMAND...: sets $rate to the messages per second and
+# $cpu_us to the subscriber's CPU time (user and system) per message in µs,
+# or dies. It runs in the script's own shell, not in a command substitution,
+# so that the trap knows its processes. The subscriber runs under a shell
+# whose "times" reports what its child used.
+rate=
+cpu_us=
+burst_rate() {
+  local qos=$1 name=$2 status start end received
+  shift 2
+  timeout 5m bash -c '"$@"; status=$?; times >"$0"; exit $status' "$work/$name.times" "$@" \
+    >"$work/$name.out" 2>"$work/$name.err" &
+  sub_pid=$!
+  wait_for 10 subscribed "$name" || die "$name did not subscribe"
+  start=$EPOCHREALTIME
+  timeout 5m mosquitto_pub -h 127.0.0.1 -p "$port" -t "$burst_topic" -q "$qos" -i "$name-pub" -l \
+    <"$work/burst.txt" &
+  pub_pid=$!
+  wait "$sub_pid"
+  status=$?
+  end=$EPOCHREALTIME
+  sub_pid=
+  wait "$pub_pid" || die "mosquitto_pub failed for $name"
+  pub_pid=
+  ((status == 0)) || die "$name ended with status $status (124: timed out)"
+  received=$(grep -c 'message [0-9]* of the burst' "$work/$name.out")
+  ((received == burst)) || die "$name received $received of $burst messages"
+  rate=$(awk -v n="$burst" -v a="$start" -v b="$end" 'BEGIN { printf "%.0f", n / (b - a) }')
+  # The second line of "times" is the children's: "0m1.234s 0m0.567s".
+  cpu_us=$(awk -v n="$burst" 'NR == 2 {
+    split($1, u, /[ms]/); split($2, s, /[ms]/)
+    printf "%.2f", (u[1] * 60 + u[2] + s[1] * 60 + s[2]) * 1e6 / n }' "$work/$name.times")
+}
+for qos in 0 1 2; do
+  echo "== burst of $burst at QoS $qos"
+  burst_rate "$qos" "bench-probe-q$qos" "$probe" mqtt --port "$port" --id "bench-probe-q$qos" \
+    --sub "$burst_topic" "$qos" --count "$burst"
+  ours=$rate ours_cpu=$cpu_us
+  burst_rate "$qos" "bench-sub-q$qos" mosquitto_sub -h 127.0.0.1 -p "$port" \
+    -i "bench-sub-q$qos" -t "$burst_topic" -q "$qos" -C "$burst"
+  reference=$rate reference_cpu=$cpu_us
+  row "Burst at QoS $qos, messages per second (marquo-probe mqtt; ref: mosquitto_sub)" \
+    "$ours" "$reference"
+  row "Burst at QoS $qos, subscriber's CPU time per message, µs (same)" \
+    "$ours_cpu" "$reference_cpu"
+done
+broker_stop
+
+# ---- sizes ------------------------------------------------------------------
+stripped="$work/MarquoGoogInt-stripped.exe"
+x86_64-w64-mingw32-strip -o "$stripped" "$exe" || die "strip failed"
+sub_binary=$(readlink -f "$(command -v mosquitto_sub)")
+libmosquitto=$(readlink -f "$(ldd "$sub_binary" | awk '/libmosquitto/ { print $3 }')")
+kib() { awk -v b="$(stat -c %s "$1")" 'BEGIN { printf "%.0f", b / 1024 }'; }
+row "MarquoGoogInt.exe as built (windows preset), KiB (ref: mosquitto_sub)" \
+  "$(kib "$exe")" "$(kib "$sub_binary")"
+row "MarquoGoogInt.exe stripped, KiB (ref: mosquitto_sub)" "$(kib "$stripped")" "$(kib "$sub_binary")"
+
+# ---- the table --------------------------------------------------------------
+echo
+echo "Taken $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores," \
+  "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)," \
+  "$(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo) memory;" \
+  "end to end: $latency_count messages, bursts: $burst messages."
+echo
+echo "| Figure | Ours | Reference | Ratio |"
+echo "| --- | ---: | ---: | ---: |"
+printf '%s\n' "${rows[@]}"
+echo
+echo "mosquitto_sub links libmosquitto dynamically: $(basename "$libmosquitto") is" \
+  "$(kib "$libmosquitto") KiB more; MarquoGoogInt.exe is linked statically and runs alone."
