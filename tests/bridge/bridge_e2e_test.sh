@@ -5,22 +5,32 @@
 # prints every request the bridge posts. Voice commands are published with
 # mosquitto_pub in the voice service's envelope. One case per run:
 #
-#   bridge_e2e_test.sh CASE BRIDGE FRONTEND
+#   bridge_e2e_test.sh CASE BRIDGE FRONTEND HOSTILE-BROKER
 #
-# CASE is commands, launch, restart, nouser, port, retained, second or
-# sigterm. Every wait is bounded, so a hang fails the case.
+# CASE is commands, launch, restart, nouser, port, retained, second,
+# sigterm, payloads, hostile or kills. HOSTILE-BROKER is the fake broker of
+# the hostile case. Every wait is bounded, so a hang fails the case.
 set -uo pipefail
 case_name=$1
 bridge=$2
 frontend=$3
+hostile_broker=${4:-}
+# The most resident memory the bridge may reach in the hostile case: a few
+# MiB of its own, half of the 64 MiB the fake broker sends after announcing
+# 256 MiB. Sanitized builds need more for the sanitizer's own bookkeeping.
+peak_limit_kib=${MARQUO_PEAK_LIMIT_KIB:-32768}
 
 work=$(mktemp -d)
 . "$(dirname "$0")/../../scripts/lib/broker.sh"
 bridge_pid=
 frontend_pid=
+publisher_pid=
+hostile_pid=
 cleanup() {
   [ -n "$bridge_pid" ] && kill -KILL "$bridge_pid" 2>/dev/null
   [ -n "$frontend_pid" ] && kill "$frontend_pid" 2>/dev/null
+  [ -n "$publisher_pid" ] && kill "$publisher_pid" 2>/dev/null
+  [ -n "$hostile_pid" ] && kill -KILL "$hostile_pid" 2>/dev/null
   broker_stop
   wait 2>/dev/null
   rm -rf "$work"
@@ -101,6 +111,22 @@ publish() {
   mosquitto_pub -h 127.0.0.1 -p "$port" -t Flinto/ga "$@" \
     -m "{\"data\":[\"{\\\"action\\\":\\\"$action\\\",\\\"what\\\":\\\"$what\\\"}\"]}" ||
     fail "mosquitto_pub failed"
+}
+
+# publish_file FILE: the file's bytes, exactly, as one message.
+publish_file() {
+  mosquitto_pub -h 127.0.0.1 -p "$port" -t Flinto/ga -f "$1" || fail "mosquitto_pub -f failed"
+}
+
+# envelope WHAT [ACTION]: the voice service's envelope around a command
+# whose "what" is WHAT as it stands, escapes and all.
+envelope() {
+  printf '{"data":["{\\"action\\":\\"%s\\",\\"what\\":\\"%s\\"}"]}' "${2:-process}" "$1"
+}
+
+# The bridge's peak resident memory in KiB.
+peak_memory() {
+  awk '/^VmHWM:/ { print $2 }' "/proc/$bridge_pid/status"
 }
 
 # The bridge handles messages in order, so once a marker's request has
@@ -228,6 +254,125 @@ sigterm)
   wait_exit 10
   ((exit_status == 0)) || fail "the bridge exited with $exit_status"
   grep -q 'Received DISCONNECT from CID' "$work/broker.log" || fail "no DISCONNECT reached the broker"
+  ;;
+payloads)
+  online_bridge
+  # What a name that climbs out of the launch folder, or names a path of its
+  # own, would reach.
+  printf 'echo ran >"%s/ran-outside"\n' "$work" >"$app/x.sh"
+  printf 'echo ran >"%s/ran-outside"\n' "$work" >"$work/x.sh"
+  # 1 MiB of "[": over the size limit, logged shortened and never parsed.
+  head -c 1048576 /dev/zero | tr '\0' '[' >"$work/brackets"
+  publish_file "$work/brackets"
+  # Nesting far past the reader's depth, outside and inside the command.
+  {
+    printf '{"data":['
+    head -c 5000 /dev/zero | tr '\0' '['
+    head -c 5000 /dev/zero | tr '\0' ']'
+    printf ']}'
+  } >"$work/deep-outside"
+  publish_file "$work/deep-outside"
+  {
+    printf '{"data":["{\\"action\\":\\"process\\",\\"what\\":'
+    head -c 5000 /dev/zero | tr '\0' '['
+    printf '}"]}'
+  } >"$work/deep-inside"
+  publish_file "$work/deep-inside"
+  # Bytes that are no UTF-8, and NUL bytes, inside the spoken text and
+  # around the envelope; each payload byte is a character of the code page.
+  printf '{"data":["{\\"action\\":\\"process\\",\\"what\\":\\"Find Game Bad \xff\xfe\xc3( Bytes\\"}"]}' \
+    >"$work/bad-utf8"
+  publish_file "$work/bad-utf8"
+  { envelope 'Find Game Nul'; printf '\0'; envelope 'Find Game Hidden'; } >"$work/nul-after"
+  publish_file "$work/nul-after"
+  # A subject longer than the 255 characters an atom can hold.
+  long=$(head -c 300 /dev/zero | tr '\0' 'a')
+  publish "Find Game $long"
+  # Launch names that would leave the launch folder, or forge a log line.
+  for name in '../x' '/x' "$work/x" '..\\\\x' 'C:x' 'x\\r\\nforged line'; do
+    publish "$name" run
+  done
+  publish_marker 1
+  kill -0 "$bridge_pid" 2>/dev/null || fail "the bridge ended"
+  grep -qE ' :\[{256}\.\.\. \(1048576 bytes\)$' "$work/bridge.out" || fail "the 1 MiB payload was not logged shortened"
+  grep -qx 'not carried out: a message of more than 65536 bytes cannot be a voice command' \
+    "$work/bridge.out" || fail "the 1 MiB payload was not refused"
+  expect_requests \
+    'find { "FN":1, "SS":"game bad ÿþã( bytes" }' \
+    'find { "FN":1, "SS":"game nul" }' \
+    "find { \"FN\":1, \"SS\":\"game $long\" }" \
+    'find { "FN":1, "SS":"game marker 1" }'
+  for name in '../x' '/x' "$work/x" '..\x' 'C:x' 'x\u000d\u000aforged line'; do
+    grep -qxF "refused launch name: $name" "$work/bridge.out" || fail "$name was not refused"
+  done
+  ! grep -q '^forged' "$work/bridge.out" || fail "a launch name forged a log line"
+  ! grep -q '^running:' "$work/bridge.out" || fail "a hostile launch name ran"
+  sleep 0.5
+  [ ! -f "$work/ran-outside" ] || fail "a batch outside the launch folder ran"
+  ;;
+hostile)
+  start_frontend
+  "$hostile_broker" "$work/hostile.port" "Find Game After Garbage" 200 >"$work/hostile.out" 2>&1 &
+  hostile_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$work/hostile.port" ] && break
+    sleep 0.1
+  done
+  [ -s "$work/hostile.port" ] || fail "the fake broker did not start"
+  port=$(cat "$work/hostile.port")
+  settings "HostEdit=127.0.0.1" "PortEdit=$port" "UserEdit=cabinet"
+  start_bridge
+  # Seven connections, the client waiting 6 s after each one closes.
+  wait_for '^(done|fail)' 200 1 "$work/hostile.out"
+  sed 's/^/  fake broker: /' "$work/hostile.out"
+  grep -qx done "$work/hostile.out" || fail "the fake broker gave up"
+  wait_for '^find .*game after garbage' 10 1 "$work/frontend.out"
+  kill -0 "$bridge_pid" 2>/dev/null || fail "the bridge ended"
+  for name in five-length-bytes huge-announcement; do
+    grep -qx "$name dropped by the bridge" "$work/hostile.out" || fail "$name did not end the connection"
+  done
+  # The 256 MiB announcement and 64 MiB of its body are not buffered.
+  peak=$(peak_memory)
+  echo "  peak resident memory of the bridge: $peak KiB"
+  ((peak < peak_limit_kib)) || fail "the bridge's peak memory was $peak KiB"
+  expect_requests 'find { "FN":1, "SS":"game after garbage" }'
+  ;;
+kills)
+  online_bridge
+  # Commands keep coming all along, also while the broker is down; those
+  # the bridge hears, it carries out once.
+  (
+    n=0
+    while :; do
+      n=$((n + 1))
+      mosquitto_pub -h 127.0.0.1 -p "$port" -t Flinto/ga \
+        -m "$(envelope "Find Game Stream $n")" 2>/dev/null
+      sleep 0.2
+    done
+  ) &
+  publisher_pid=$!
+  for round in $(seq 20); do
+    # Subscribed again: the broker has the bridge's subscription.
+    wait_for 'Received SUBSCRIBE from CID' 20 1 "$work/broker.log"
+    publish "Find Game Round $round"
+    wait_for "^find .*game round $round\"" 10 1 "$work/frontend.out"
+    broker_kill
+    broker_start || fail "the broker did not start again"
+  done
+  wait_for 'Received SUBSCRIBE from CID' 20 1 "$work/broker.log"
+  kill "$publisher_pid" 2>/dev/null
+  wait "$publisher_pid" 2>/dev/null
+  publisher_pid=
+  publish_marker 1
+  kill -0 "$bridge_pid" 2>/dev/null || fail "the bridge ended"
+  (($(grep -c '^now online:$' "$work/bridge.out") == 21)) || fail "not online 21 times"
+  for round in $(seq 20); do
+    (($(grep -c "game round $round\"" "$work/frontend.out") == 1)) ||
+      fail "round $round was not carried out exactly once"
+  done
+  duplicates=$(grep -o 'game stream [0-9]*' "$work/frontend.out" | sort | uniq -d)
+  [ -z "$duplicates" ] || fail "carried out twice: $duplicates"
+  echo "  stream commands carried out: $(grep -c 'game stream' "$work/frontend.out")"
   ;;
 *)
   echo "unknown case $case_name"
