@@ -48,18 +48,21 @@ work=$(mktemp -d)
 . "$root/scripts/lib/broker.sh"
 
 # Our own broker configuration in place of the shared one: the burst must be
-# queued whole, never dropped, at every QoS (0 lifts each limit in mosquitto
-# 2.0: with no in-flight maximum a QoS 0 message is always delivered, and
-# QoS 1 and 2 messages are queued without a count or byte limit), and the
-# log keeps connections and subscriptions, which the script waits for, but
-# not every message, whose logging would slow the broker down.
+# queued whole, never dropped, at every QoS. In mosquitto 2.0 a
+# max_queued_messages of 0 queues QoS 1 and 2 messages without a count
+# limit and delivers every QoS 0 message, and a max_queued_bytes of 0 lifts
+# the byte limit. The in-flight window is large but not unlimited: a message
+# identifier has 16 bits, and with more than 65535 messages in flight the
+# broker would hand out an identifier that is still in use. The log keeps
+# connections and subscriptions, which the script waits for, but not every
+# message, whose logging would slow the broker down.
 broker_config() {
   {
     echo "listener $port 127.0.0.1"
     echo "user $(id -un)"
     echo "persistence false"
     echo "allow_anonymous true"
-    echo "max_inflight_messages 0"
+    echo "max_inflight_messages 20000"
     echo "max_queued_messages 0"
     echo "max_queued_bytes 0"
     echo "log_dest file $work/broker.log"
@@ -175,6 +178,27 @@ row() {
 }
 fmt() { awk -v v="$1" -v d="${2:-1}" 'BEGIN { printf "%.*f", d, v }'; }
 
+# publish_burst PORT QOS TOPIC ID FILE: publishes every line of FILE with
+# mosquitto_pub -l, one process for each 50,000 lines. At QoS 1 and 2 a
+# single mosquitto_pub (2.0.11) that sends more than 65535 messages stops
+# early: it disconnects when the acknowledgement for the identifier of its
+# last message arrives, and after the identifiers have wrapped round that is
+# an earlier message's. Exported, so that a bounded step (timeout bash -c)
+# can run it.
+publish_burst() {
+  local port=$1 qos=$2 topic=$3 id=$4 file=$5 part
+  rm -f "$file".part-*
+  split -l 50000 -d -a 3 "$file" "$file.part-" || return 1
+  # Each process has a client identifier of its own: one that reused the
+  # last one's would take its session over, and the broker would close the
+  # last one's connection with its final messages still unread.
+  for part in "$file".part-*; do
+    mosquitto_pub -h 127.0.0.1 -p "$port" -t "$topic" -q "$qos" -i "$id-${part##*-}" -l <"$part" ||
+      return 1
+  done
+}
+export -f publish_burst
+
 # ---- in process -------------------------------------------------------------
 echo "== in-process benchmarks"
 # median_ns BINARY-OUTPUT NAME: the median real time of a benchmark in ns.
@@ -264,8 +288,9 @@ wait_for 10 grep -qsx listening "$work/frontend.out" || die "marquo-frontend did
 awk -v n="$burst" 'BEGIN { for (i = 1; i <= n; i++)
   printf "{\"data\":[\"{\\\"action\\\":\\\"process\\\",\\\"what\\\":\\\"Find Game Burst %d\\\"}\"]}\n", i }' \
   >"$work/bridge-burst.txt"
-bounded 5m mosquitto_pub -h 127.0.0.1 -p "$port" -t "$topic" -q 0 -i bench-burst-pub -l \
-  <"$work/bridge-burst.txt" || die "mosquitto_pub failed"
+bounded 5m bash -c 'publish_burst "$@"' _ "$port" 0 "$topic" bench-burst-pub \
+  "$work/bridge-burst.txt" ||
+  die "mosquitto_pub failed"
 # Only the files' ends are searched, so that the wait costs little CPU
 # beside the bridge at work.
 last="Find Game Burst $burst\\\""
@@ -314,13 +339,13 @@ cpu_us=
 burst_rate() {
   local qos=$1 name=$2 status start end received
   shift 2
-  timeout 5m bash -c '"$@"; status=$?; times >"$0"; exit $status' "$work/$name.times" "$@" \
+  timeout 3m bash -c '"$@"; status=$?; times >"$0"; exit $status' "$work/$name.times" "$@" \
     >"$work/$name.out" 2>"$work/$name.err" &
   sub_pid=$!
   wait_for 10 subscribed "$name" || die "$name did not subscribe"
   start=$EPOCHREALTIME
-  timeout 5m mosquitto_pub -h 127.0.0.1 -p "$port" -t "$burst_topic" -q "$qos" -i "$name-pub" -l \
-    <"$work/burst.txt" &
+  timeout 3m bash -c 'publish_burst "$@"' _ "$port" "$qos" "$burst_topic" "$name-pub" \
+    "$work/burst.txt" &
   pub_pid=$!
   wait "$sub_pid"
   status=$?
