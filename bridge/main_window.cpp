@@ -167,9 +167,7 @@ void TMarquoGoogInt::MQTTOnline(TComponent &) {
   MQTT->Subscribe(Utf16ToUtf8(SubEdit->Text()), TMQTTQOSType::qtAT_MOST_ONCE);
 }
 
-void TMarquoGoogInt::MQTTMon(TComponent &, const std::u16string &aStr) {
-  AppendLog(TimeStamp() + u" :" + aStr);
-}
+void TMarquoGoogInt::MQTTMon(TComponent &, const std::u16string &aStr) { AppendStampedLog(aStr); }
 
 void TMarquoGoogInt::MQTTMsg(TComponent &, const std::string &aTopic, const std::string &aMessage,
                              TMQTTQOSType aQos, bool aRetained) {

@@ -131,6 +131,9 @@ public:
 
   // The activity log: appends aLine as its last line.
   void AppendLog(const std::u16string &aLine) { Memo1->AppendLine(aLine); }
+  // Appends the time stamp, " :" and aText, the form of the client's
+  // monitor texts.
+  void AppendStampedLog(const std::u16string &aText) { AppendLog(TimeStamp() + u" :" + aText); }
 
 private:
   void AppendLine(const std::u16string &aLine) override { AppendLog(aLine); }

@@ -369,9 +369,19 @@ public:
   void ShowError(const std::u16string &aMessage) override {
     // The box is owned by the main window, which is disabled while it is up,
     // so no click of the window's can start more work meanwhile; the loop's
-    // timers and sockets go on in the box's own message loop.
+    // timers and sockets go on in the box's own message loop. An error they
+    // raise meanwhile would open a box inside the box, and errors that keep
+    // coming while nobody is at the cabinet would nest boxes until the
+    // stack ran out; so one box is shown at a time, and an error that comes
+    // while it is up goes to the activity log.
+    if (FShowingError) {
+      FWindow.AppendStampedLog(aMessage);
+      return;
+    }
+    FShowingError = true;
     const std::u16string title = ApplicationTitle(ExecutablePath());
     MessageBoxW(FMainWindow.get(), Wide(aMessage), Wide(title), MB_ICONERROR | MB_OK);
+    FShowingError = false;
   }
 
   std::uintptr_t Handle() const override {
@@ -425,6 +435,7 @@ private:
   std::vector<TWidget> FWidgets; // in creation order, which is tab order
   HWND FLog = nullptr;
   HWND FSavedFocus = nullptr;
+  bool FShowingError = false;
   // Declared after the window: the peers let go of their windows, and the
   // icon leaves the notification area, while the windows still exist.
   TPeerList FPeers;

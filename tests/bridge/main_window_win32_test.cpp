@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -121,6 +122,18 @@ public:
     const std::lock_guard lock(FMutex);
     return FBoxes.size();
   }
+  // The next box is recorded but left up until Release; the others are
+  // dismissed as usual.
+  void HoldNext() {
+    const std::lock_guard lock(FMutex);
+    FHoldNext = true;
+  }
+  void Release() {
+    const std::lock_guard lock(FMutex);
+    if (FHeld != nullptr)
+      PostMessageW(FHeld, WM_COMMAND, IDOK, 0);
+    FHeld = nullptr;
+  }
 
 private:
   void Watch(const std::stop_token &aStop) {
@@ -164,9 +177,12 @@ private:
     }
     Box box{StoredText(aWnd), {}};
     EnumChildWindows(aWnd, &MessageBoxWatcher::VisitChild, reinterpret_cast<LPARAM>(&box.text));
-    {
-      const std::lock_guard lock(FMutex);
-      FBoxes.push_back(std::move(box));
+    const std::lock_guard lock(FMutex);
+    FBoxes.push_back(std::move(box));
+    if (FHoldNext) {
+      FHoldNext = false;
+      FHeld = aWnd;
+      return;
     }
     PostMessageW(aWnd, WM_COMMAND, IDOK, 0);
   }
@@ -175,6 +191,8 @@ private:
   std::mutex FMutex;
   std::vector<Box> FBoxes;
   std::set<HWND> FHandled;
+  bool FHoldNext = false;
+  HWND FHeld = nullptr;
   // Last, so that it starts once everything it uses exists and is stopped
   // and joined before any of it goes.
   std::jthread FWorker;
@@ -556,6 +574,40 @@ TEST_F(Win32ViewTest, FailedSaveShowsTheErrorBoxAndTheProgramGoesOn) {
     EXPECT_TRUE(Pump([&] { return Shown(); }));
     row.unblock();
   }
+}
+
+// One error box at a time: an error raised while the box is up, by the
+// timers and sockets that go on in the box's own message loop, is written
+// to the activity log instead of opening a box inside the box, which errors
+// that keep coming would nest without end.
+TEST_F(Win32ViewTest, AnErrorWhileTheBoxIsUpGoesToTheLog) {
+  boxes.HoldNext();
+  bool secondReturned = false;
+  bool firstReturned = false;
+  const auto second = loop->CreateTarget([&](unsigned) {
+    view->ShowError(u"Second failure.");
+    secondReturned = true;
+    boxes.Release();
+  });
+  const auto first = loop->CreateTarget([&](unsigned) {
+    second->Arm(1, 100ms);
+    view->ShowError(u"First failure.");
+    firstReturned = true;
+  });
+  first->Arm(1, 0ms);
+  EXPECT_TRUE(Pump([&] { return firstReturned; }));
+  EXPECT_TRUE(secondReturned);
+  const std::vector<MessageBoxWatcher::Box> seen = boxes.Take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].text, u"First failure.");
+  const std::u16string log = Text(LogBox());
+  EXPECT_EQ(log.substr(log.size() - std::min(log.size(), std::size_t{20})), u"\r\n- :Second failure.");
+
+  // Once the box is gone, the next error has a box of its own.
+  view->ShowError(u"Third failure.");
+  const std::vector<MessageBoxWatcher::Box> third = boxes.Take();
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].text, u"Third failure.");
 }
 
 // What is typed into the fields and saved is in the fields again after a
