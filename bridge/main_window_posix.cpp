@@ -37,8 +37,10 @@ void WriteOut(std::FILE *aStream, const std::u16string &aText) {
 
 // The activity log on the standard output: each line is written the moment
 // it is appended, so whoever watches the program sees its work as it
-// happens. The text is not kept a second time in memory: the output is the
-// log.
+// happens. The output is the log: a bridge that runs for months must not
+// keep every line in memory as well, so the text read back from the control
+// is only the log's most recent part, at most about kKeptLogUnits UTF-16
+// units, starting at a line.
 class TConsoleMemo : public TMemoPeer {
 public:
   std::u16string GetText() override { return FText; }
@@ -50,14 +52,27 @@ public:
         continue;
       text.push_back(aText[i]);
     }
+    Trim();
     WriteOut(stdout, text);
   }
   void AppendLine(const std::u16string &aLine) override {
-    FText += u"\r\n" + aLine;
+    FText += u"\r\n";
+    FText += aLine;
+    Trim();
     WriteOut(stdout, aLine);
   }
 
 private:
+  // Trimmed only once the text has grown to twice the kept size, so each
+  // line costs the same however long the program runs.
+  void Trim() {
+    if (FText.size() <= 2 * kKeptLogUnits)
+      return;
+    const std::size_t from = FText.size() - kKeptLogUnits;
+    const std::size_t lineStart = FText.find(u"\r\n", from);
+    FText.erase(0, lineStart == std::u16string::npos ? from : lineStart + 2);
+  }
+
   std::u16string FText;
 };
 

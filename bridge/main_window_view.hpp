@@ -7,6 +7,7 @@
 // standard output at once, and SIGINT or SIGTERM is "close".
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <string>
@@ -26,6 +27,10 @@ public:
   // The main window's handle (Windows), or 0.
   virtual std::uintptr_t Handle() const = 0;
 };
+
+// POSIX: how much of the activity log the headless view keeps for reading
+// back, in UTF-16 units; the standard output has all of it.
+inline constexpr std::size_t kKeptLogUnits = 64 * 1024;
 
 // Builds the view of aWindow: gives every control its widget and hooks the
 // platform's events to the window's handlers.
