@@ -30,6 +30,10 @@ public:
   // Like Advance, but stops as soon as aDone answers true.
   bool RunUntil(const std::function<bool()> &aDone, LoopDuration anInterval) override;
 
+  // When the next armed timer falls due, or nothing when none is armed:
+  // tests see which timers a component keeps running.
+  using QueuedLoop::NextDeadline;
+
 private:
   LoopDuration FNow{0};
 };

@@ -270,8 +270,9 @@ void TMQTTClient::DeliveryTick() {
   const std::shared_ptr<TParts> keep = FParts;
   // The next tick is armed first, so a send that fails in the walk (its
   // exception goes on to the loop's reporter) cannot stop the countdowns
-  // for the rest of the connection.
-  if (FOnline)
+  // for the rest of the connection. Once nothing counts down any more, the
+  // tick stops until a packet does again.
+  if (FOnline && HasCountdowns())
     keep->Timers->Arm(kDeliveryTimer, kDeliveryTick);
   // From the last packet to the first: a re-issue takes the current packet
   // out and appends its successor, which this walk then does not visit.
@@ -320,6 +321,18 @@ void TMQTTClient::DeliveryTick() {
         return;
     }
   }
+}
+
+bool TMQTTClient::HasCountdowns() const {
+  for (std::size_t index = 0; index < InFlight.Count(); ++index)
+    if (InFlight.GetItem(index)->Counter > 0)
+      return true;
+  return false;
+}
+
+void TMQTTClient::ArmDeliveryTick() {
+  if (FOnline && !FParts->Timers->IsArmed(kDeliveryTimer) && HasCountdowns())
+    FParts->Timers->Arm(kDeliveryTimer, kDeliveryTick);
 }
 
 void TMQTTClient::ArmSilenceWatch() {
@@ -454,6 +467,7 @@ void TMQTTClient::RecordInFlight(std::uint16_t anID, std::int32_t aRetry, TMemor
   if ((qos != 1 && qos != 2) || (type != 3 && type != 8 && type != 10))
     return;
   InFlight.AddPacket(anID, aStream, static_cast<std::uint32_t>(aRetry), RetryTime());
+  ArmDeliveryTick();
   Say(u"Message " + Decimal(anID) + u" created.");
 }
 
@@ -494,7 +508,7 @@ void TMQTTClient::ConnAck(std::uint8_t aCode) {
   }
   FOnline = true;
   FGraceful = false;
-  keep->Timers->Arm(kDeliveryTimer, kDeliveryTick);
+  ArmDeliveryTick();
   if (!Raise(OnOnline))
     return;
   if (!FAutoSubscribe || !FOnline)
@@ -591,6 +605,7 @@ void TMQTTClient::PubRec(std::uint16_t anID) {
   std::u16string text;
   if (TMQTTPacket *packet = InFlight.GetPacket(anID)) {
     packet->Counter = RetryTime();
+    ArmDeliveryTick();
     text = std::exchange(packet->Publishing, false) ? u" recorded." : u" already recorded.";
   } else {
     text = u" not found.";

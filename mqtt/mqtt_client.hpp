@@ -17,7 +17,9 @@
 //   1 connect attempt     100 ms after activation, 6000 ms after a close or
 //                         a failed attempt
 //   2 keep-alive ping     KeepAlive x 750 ms after the last packet sent
-//   3 delivery tick       every 100 ms while online
+//   3 delivery tick       every 100 ms while online and a packet in flight
+//                         counts down to its re-issue; off otherwise, so
+//                         an idle client wakes only for its keep-alive
 //   4 silence watch       2 x KeepAlive s after the last byte received;
 //                         a broker silent that long is taken as gone and
 //                         the connection is closed
@@ -192,6 +194,11 @@ private:
   void SubAck(std::uint16_t anID, std::span<const TMQTTQOSType> Qoss);
   void UnsubAck(std::uint16_t anID);
   void BrokenStream();
+  // True when a packet in InFlight counts down to its re-issue.
+  bool HasCountdowns() const;
+  // Starts the delivery tick when it is not running and a countdown needs
+  // it; the tick itself stops once no countdown is left.
+  void ArmDeliveryTick();
   void ArmSilenceWatch();
   // Asks for the connection to close once control is back in the loop;
   // a failure to do so is a monitor text.

@@ -2,6 +2,7 @@
 // tick's re-issues and failures, the acknowledgements in both directions,
 // the bounded store of inbound QoS 2 messages and local delivery.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,29 @@ TEST_F(QosTest, SubAckGrantsEachFilterItsOwnQos) {
   loop.RunPending();
   EXPECT_EQ(client.Subscriptions,
             (TStringList{{u"other", 65536 + 1}, {u"a", 0xFF02}, {u"b", 0xFF00}, {u"c", 0xFF01}}));
+}
+
+// With nothing in flight, the bridge's usual state, no timer runs but the
+// keep-alive (off here), so an idle client is not woken ten times a second;
+// the tick runs while a packet counts down and stops once none does.
+TEST_F(QosTest, DeliveryTickRunsOnlyWhileAPacketCountsDown) {
+  GoOnline();
+  EXPECT_EQ(loop.NextDeadline(), std::nullopt);
+  client.Publish("t", "m", TMQTTQOSType::qtAT_LEAST_ONCE, false);
+  EXPECT_EQ(loop.NextDeadline(), loop.Now() + 100ms);
+  loop.Advance(1000ms);
+  script->Deliver(Bytes("40 02 00 01")); // PUBACK
+  loop.RunPending();
+  EXPECT_EQ(client.InFlight.Count(), 0u);
+  loop.Advance(100ms); // the last tick finds nothing left
+  EXPECT_EQ(loop.NextDeadline(), std::nullopt);
+  // A packet after the pause counts from its own send.
+  client.Publish("t", "m", TMQTTQOSType::qtAT_LEAST_ONCE, false);
+  SentHex();
+  loop.Advance(5999ms);
+  EXPECT_EQ(SentHex(), "");
+  loop.Advance(1ms);
+  EXPECT_EQ(SentHex(), "3A 06 00 01 74 00 02 6D");
 }
 
 TEST_F(QosTest, CountdownsPauseWhileOffline) {
