@@ -4,30 +4,15 @@
 
 #include <shellapi.h>
 
+#include "bridge/com_apartment_win32.hpp"
 #include "bridge/mmdevapi_win32.hpp"
 #include "common/file_system.hpp"
 
 namespace marquo {
 namespace {
 
-// COM is initialised once on each thread that sets the volume, as a
-// single-threaded apartment, and released when the thread ends. A thread
-// that already joined an apartment keeps it (CoInitializeEx then reports
-// RPC_E_CHANGED_MODE or S_FALSE, and COM is usable either way).
-class TComApartment {
-public:
-  TComApartment() : FInitialised(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
-  ~TComApartment() {
-    if (FInitialised)
-      CoUninitialize();
-  }
-  TComApartment(const TComApartment &) = delete;
-  TComApartment &operator=(const TComApartment &) = delete;
-
-private:
-  bool FInitialised;
-};
-
+// COM is joined once on each thread that sets the volume, as a
+// single-threaded apartment, and left when the thread ends.
 void EnsureComApartment() { thread_local TComApartment apartment; }
 
 const wchar_t *Wide(const std::u16string &aText) {

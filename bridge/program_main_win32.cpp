@@ -3,33 +3,16 @@
 #include <windows.h>
 
 #include <commctrl.h>
-#include <objbase.h>
 
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "bridge/com_apartment_win32.hpp"
 #include "bridge/main_window_view.hpp"
 #include "common/utf.hpp"
 
 namespace {
-
-// The thread's COM apartment, joined once for the whole run as a
-// single-threaded one: the window's thread pumps messages, which such an
-// apartment needs, and the volume control uses COM on this thread.
-class TComApartment {
-public:
-  TComApartment() : FJoined(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
-  ~TComApartment() {
-    if (FJoined)
-      CoUninitialize();
-  }
-  TComApartment(const TComApartment &) = delete;
-  TComApartment &operator=(const TComApartment &) = delete;
-
-private:
-  bool FJoined;
-};
 
 // A program that cannot start at all (its window cannot be made) says so
 // before it ends; nothing else would show that it tried.
@@ -47,7 +30,8 @@ void ShowFatalError(const std::u16string &aMessage) {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   try {
-    const TComApartment apartment;
+    // Joined once for the whole run, before the window exists.
+    const marquo::TComApartment apartment;
     INITCOMMONCONTROLSEX controls{};
     controls.dwSize = sizeof controls;
     controls.dwICC = ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES;
