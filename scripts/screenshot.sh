@@ -18,8 +18,8 @@ output=${1:-$root/docs/main-window.png}
 ensure_packages 20m imagemagick x11-utils xvfb xauth mosquitto wine wine64 || exit 1
 
 bridge="$root/build/windows/bridge/MarquoGoogInt.exe"
-inspect="$root/build/windows/tests/window_inspect.exe"
-for file in "$bridge" "$inspect"; do
+checker="$root/build/windows/tests/window_check.exe"
+for file in "$bridge" "$checker"; do
   [ -f "$file" ] || { echo "missing $file: build the windows preset first"; exit 1; }
 done
 
@@ -61,16 +61,16 @@ printf '%s\n' "[MarquoGoogInt]" "HostEdit=127.0.0.1" "PortEdit=$port" "UserEdit=
 MARQUO_WINE_DIRECT=1 "$root/scripts/wine-run.sh" "$app/MarquoGoogInt.exe" \
   >"$work/bridge.out" 2>&1 </dev/null &
 bridge_pid=$!
-wine_run "$inspect" --timeout 60 wait-window >/dev/null || { echo "no window"; exit 1; }
+wine_run "$checker" --timeout 60 wait-window >/dev/null || { echo "no window"; exit 1; }
 # Online and subscribed, so the log shows a working bridge.
 for _ in $(seq 300); do
   grep -q 'Received SUBSCRIBE' "$work/broker.log" 2>/dev/null && break
   sleep 0.2
 done
-wine_run "$inspect" --timeout 30 show "Z:${app//\//\\}\\MarquoGoogInt.exe" >/dev/null ||
+wine_run "$checker" --timeout 30 show "Z:${app//\//\\}\\MarquoGoogInt.exe" >/dev/null ||
   { echo "the window was not shown"; exit 1; }
 # Let the window paint before it is captured.
 sleep 2
 import -window MarquoGoogInt "$output" || exit 1
-wine_run "$inspect" --timeout 20 close >/dev/null
+wine_run "$checker" --timeout 20 close >/dev/null
 echo "wrote $output"

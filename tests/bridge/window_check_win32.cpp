@@ -1,12 +1,12 @@
-// window_inspect: a test helper that looks at the running MarquoGoogInt.exe
+// window_check: a test helper that looks at the running MarquoGoogInt.exe
 // from outside, as a user sees it, for the end-to-end test under Wine
 // (bridge_e2e_win32_test.sh). One command per run:
 //
-//   window_inspect [--timeout SECONDS] no-window
-//   window_inspect [--timeout SECONDS] wait-window
-//   window_inspect [--timeout SECONDS] check-start [--edit TEXT]...
-//   window_inspect [--timeout SECONDS] show PROGRAM
-//   window_inspect [--timeout SECONDS] close
+//   window_check [--timeout SECONDS] no-window
+//   window_check [--timeout SECONDS] wait-window
+//   window_check [--timeout SECONDS] check-start [--edit TEXT]...
+//   window_check [--timeout SECONDS] show PROGRAM
+//   window_check [--timeout SECONDS] close
 //
 // no-window    there is no top-level window captioned "MarquoGoogInt" now;
 //              a stale one would answer for the program under test.
@@ -312,7 +312,7 @@ int Close(DWORD aTimeoutMs) {
 }
 
 int Usage() {
-  Line(L"usage: window_inspect [--timeout SECONDS] no-window | wait-window |");
+  Line(L"usage: window_check [--timeout SECONDS] no-window | wait-window |");
   Line(L"       check-start [--edit TEXT]... | show PROGRAM | close");
   return 2;
 }
