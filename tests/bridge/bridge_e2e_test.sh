@@ -58,13 +58,7 @@ export XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-# settings KEY=VALUE...: the settings file as a save leaves it.
-settings() {
-  {
-    echo "[MarquoGoogInt]"
-    printf '%s\n' "$@"
-  } >"$app/MarquoGoogSettings.ini"
-}
+. "$(dirname "$0")/bridge_e2e_common.sh"
 
 start_frontend() {
   "$frontend" >"$work/frontend.out" 2>&1 &
@@ -89,20 +83,6 @@ wait_for() {
   fail "no \"$pattern\" (x$times) in $(basename "$file") within $seconds s"
 }
 
-# Waits for the bridge to exit and sets $exit_status; fails after $1 s.
-wait_exit() {
-  local end=$((SECONDS + $1))
-  while ((SECONDS < end)); do
-    if ! kill -0 "$bridge_pid" 2>/dev/null; then
-      wait "$bridge_pid"
-      exit_status=$?
-      bridge_pid=
-      return 0
-    fi
-    sleep 0.1
-  done
-  fail "the bridge did not exit within $1 s"
-}
 
 # publish WHAT [ACTION [-r]]: a voice command in the service's envelope.
 publish() {

@@ -2,13 +2,13 @@
 # The real Windows program end to end under Wine: MarquoGoogInt.exe in a
 # private program folder with a settings file, a private mosquitto on a free
 # port of 127.0.0.1, marquo-frontend.exe listening as the frontend's control
-# window and printing every request the bridge posts, and window_inspect.exe,
+# window and printing every request the bridge posts, and window_check.exe,
 # which looks at the bridge's window from outside as a user would. The
 # bridge is a GUI program that writes nothing to a console, so it is judged
-# by the frontend's output, the broker's log and the inspector. One case per
-# run:
+# by the frontend's output, the broker's log and the window checker. One
+# case per run:
 #
-#   bridge_e2e_win32_test.sh CASE BRIDGE FRONTEND INSPECT EMULATOR...
+#   bridge_e2e_win32_test.sh CASE BRIDGE FRONTEND CHECKER EMULATOR...
 #
 # CASE is commands or window; EMULATOR the command that runs a Windows
 # program (scripts/wine-run.sh). Every wait is bounded, so a hang fails the
@@ -17,7 +17,7 @@ set -uo pipefail
 case_name=$1
 bridge=$2
 frontend=$3
-inspect=$4
+checker=$4
 shift 4
 emulator=("$@")
 
@@ -30,7 +30,7 @@ frontend_pid=
 
 # Ends whatever of this case still runs. The programs started here are
 # ended by their ids; a process they started in turn (the second copy that
-# window_inspect starts) is found by the case's folder in its command line.
+# window_check starts) is found by the case's folder in its command line.
 # The Wine session and its wineserver are shared with the rest of the suite
 # and are left alone.
 cleanup() {
@@ -52,7 +52,7 @@ trap cleanup EXIT
 fail() {
   echo "FAIL ($case_name): $*"
   local file
-  for file in "$work"/frontend.out "$work"/bridge.out "$work"/inspect-*.out; do
+  for file in "$work"/frontend.out "$work"/bridge.out "$work"/window-*.out; do
     [ -f "$file" ] || continue
     echo "---- $(basename "$file")"
     cat "$file"
@@ -78,17 +78,9 @@ app="$work/app"
 mkdir -p "$app"
 cp "$bridge" "$app/MarquoGoogInt.exe"
 cp "$frontend" "$work/marquo-frontend.exe"
-cp "$inspect" "$work/window_inspect.exe"
+cp "$checker" "$work/window_check.exe"
 
-# The settings file as a save leaves it for the private broker. The profile
-# functions read a file without a byte-order mark as ANSI, which is the same
-# as UTF-8 for this ASCII content.
-settings() {
-  {
-    echo "[MarquoGoogInt]"
-    printf '%s\n' "$@"
-  } >"$app/MarquoGoogSettings.ini"
-}
+. "$(dirname "$0")/bridge_e2e_common.sh"
 
 # wait_for PATTERN SECONDS TIMES FILE [PID]: waits for a line matching the
 # pattern (grep -E) to appear TIMES times in FILE; fails at once when the
@@ -107,17 +99,17 @@ wait_for() {
   fail "no \"$pattern\" (x$times) in $(basename "$file") within $seconds s"
 }
 
-# inspect NAME ARGS...: runs window_inspect with its output in
-# inspect-NAME.out, shown in the test's output too. The inspector bounds its
+# check_window NAME ARGS...: runs window_check with its output in
+# window-NAME.out, shown in the test's output too. The checker bounds its
 # own waits; the outer limit catches a Wine start that never finishes.
-inspect() {
+check_window() {
   local name=$1 status
   shift
-  timeout -k 10 60 env MARQUO_WINE_DIRECT=1 "${emulator[@]}" "$work/window_inspect.exe" \
-    --timeout 30 "$@" >"$work/inspect-$name.out" 2>&1 </dev/null
+  timeout -k 10 60 env MARQUO_WINE_DIRECT=1 "${emulator[@]}" "$work/window_check.exe" \
+    --timeout 30 "$@" >"$work/window-$name.out" 2>&1 </dev/null
   status=$?
-  sed "s/^/  $name: /" "$work/inspect-$name.out"
-  ((status == 0)) || fail "window_inspect $name ended with status $status"
+  sed "s/^/  $name: /" "$work/window-$name.out"
+  ((status == 0)) || fail "window_check $name ended with status $status"
 }
 
 # The Windows programs are run by the emulator directly, with their output in
@@ -141,20 +133,6 @@ start_bridge() {
   bridge_pid=$!
 }
 
-# Waits for the bridge to exit and sets $exit_status; fails after $1 s.
-wait_exit() {
-  local end=$((SECONDS + $1))
-  while ((SECONDS < end)); do
-    if ! kill -0 "$bridge_pid" 2>/dev/null; then
-      wait "$bridge_pid"
-      exit_status=$?
-      bridge_pid=
-      return 0
-    fi
-    sleep 0.2
-  done
-  fail "the bridge did not exit within $1 s"
-}
 
 # publish WHAT: a voice command in the voice service's envelope.
 publish() {
@@ -179,7 +157,7 @@ online_bridge() {
   broker_start_first || fail "no broker"
   settings "HostEdit=127.0.0.1" "PortEdit=$port" "UserEdit=cabinet"
   # A window left by another run would answer for this one.
-  inspect before no-window
+  check_window before no-window
   start_frontend
   start_bridge
   wait_for 'Received SUBSCRIBE from CID' 60 1 "$work/broker.log" "$bridge_pid"
@@ -204,18 +182,18 @@ window)
   online_bridge
   # The edit fields hold the settings file's values and, for what the file
   # does not name, the design's.
-  inspect start check-start \
+  check_window start check-start \
     --edit 127.0.0.1 --edit "$port" --edit cabinet --edit Flinto/ga \
     --edit 'Find,Search,"Find Game"' --edit 'Playlist,List,Find Playlist' \
     --edit '"Set Volume",Volume' --edit 'Function,Do' --edit 'Run,Batch'
   note "window hidden at start, controls as designed"
-  inspect show show "$(win_path "$app/MarquoGoogInt.exe")"
-  grep -qx 'shown' "$work/inspect-show.out" || fail "the window was not shown"
+  check_window show show "$(win_path "$app/MarquoGoogInt.exe")"
+  grep -qx 'shown' "$work/window-show.out" || fail "the window was not shown"
   kill -0 "$bridge_pid" 2>/dev/null || fail "the running copy ended"
   (($(grep -c 'New client connected' "$work/broker.log") == 1)) ||
     fail "the second copy connected too"
   note "a second start showed the running copy's window"
-  inspect close close
+  check_window close close
   wait_exit 20
   ((exit_status == 0)) || fail "the bridge exited with $exit_status"
   note "the bridge ended"

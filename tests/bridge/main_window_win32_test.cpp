@@ -28,6 +28,7 @@
 #include "bridge/main_window_view.hpp"
 #include "bridge/recording_platform.hpp"
 #include "bridge/single_instance.hpp"
+#include "common/file_system.hpp"
 #include "common/utf.hpp"
 #include "loop/event_loop.hpp"
 #include "tests/settings/settings_fixture.hpp"
@@ -66,12 +67,6 @@ std::u16string ClassName(HWND aWnd) {
   const int length = GetClassNameW(aWnd, buffer, 256);
   return std::u16string(reinterpret_cast<const char16_t *>(buffer),
                         static_cast<std::size_t>(length > 0 ? length : 0));
-}
-
-std::u16string ExecutablePath() {
-  std::vector<wchar_t> path(32768);
-  const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  return std::u16string(reinterpret_cast<const char16_t *>(path.data()), length);
 }
 
 LONG Style(HWND aWnd) { return GetWindowLongW(aWnd, GWL_STYLE); }
@@ -564,7 +559,7 @@ TEST_F(Win32ViewTest, FailedSaveShowsTheErrorBoxAndTheProgramGoesOn) {
     EXPECT_TRUE(Pump([&] { return boxes.Count() > 0; }));
     const std::vector<MessageBoxWatcher::Box> seen = boxes.Take();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].title, marquo::ApplicationTitle(ExecutablePath()));
+    EXPECT_EQ(seen[0].title, marquo::ApplicationTitle(marquo::ExecutablePath()));
     EXPECT_EQ(seen[0].text, u"Unable to write to " + file + u".");
 
     EXPECT_TRUE(IsWindowEnabled(Main()));
