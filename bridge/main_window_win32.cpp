@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/file_system.hpp"
 #include "common/utf.hpp"
 
 namespace marquo {
@@ -75,13 +76,6 @@ std::u16string WindowText(HWND aWnd) {
   const int copied = GetWindowTextW(aWnd, reinterpret_cast<wchar_t *>(text.data()), length + 1);
   text.resize(static_cast<std::size_t>(std::max(copied, 0)));
   return text;
-}
-
-std::u16string ExecutablePath() {
-  // The longest path Windows has; GetModuleFileNameW cuts at the buffer.
-  std::vector<wchar_t> path(32768);
-  const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  return std::u16string(reinterpret_cast<const char16_t *>(path.data()), length);
 }
 
 // Functions of user32 that newer Windows versions have, looked up when the

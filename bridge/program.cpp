@@ -1,5 +1,4 @@
 #include <exception>
-#include <stdexcept>
 
 #include "bridge/main_window_view.hpp"
 #include "bridge/single_instance.hpp"

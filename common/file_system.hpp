@@ -1,4 +1,4 @@
-// The two questions the program asks of the file system: where the running
+// The questions the program asks of the file system: where the running
 // program is, and whether a file exists. Implemented per platform in
 // file_system_win32.cpp and file_system_posix.cpp.
 #pragma once
@@ -6,6 +6,10 @@
 #include <string>
 
 namespace marquo {
+
+// The full path of the running executable; empty text when the platform
+// cannot tell.
+std::u16string ExecutablePath();
 
 // The program folder: the folder of the running executable, with its
 // trailing path separator ("\" on Windows, "/" on POSIX); empty text when the

@@ -9,7 +9,7 @@
 
 namespace marquo {
 
-std::u16string ProgramFolder() {
+std::u16string ExecutablePath() {
   std::string buffer(256, '\0');
   for (;;) {
     const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -19,16 +19,18 @@ std::u16string ProgramFolder() {
     // fills it exactly may have been cut, so grow and ask again.
     if (static_cast<std::size_t>(length) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(length));
-      break;
+      return Utf8ToUtf16(buffer);
     }
     if (buffer.size() >= 65536)
       return {};
     buffer.resize(buffer.size() * 2);
   }
-  const auto separator = buffer.rfind('/');
-  return separator == std::string::npos
-             ? std::u16string()
-             : Utf8ToUtf16(std::string_view(buffer).substr(0, separator + 1));
+}
+
+std::u16string ProgramFolder() {
+  const std::u16string path = ExecutablePath();
+  const auto separator = path.rfind(u'/');
+  return separator == std::u16string::npos ? std::u16string() : path.substr(0, separator + 1);
 }
 
 bool FileExists(const std::u16string &aFileName) {

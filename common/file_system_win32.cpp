@@ -6,7 +6,7 @@
 
 namespace marquo {
 
-std::u16string ProgramFolder() {
+std::u16string ExecutablePath() {
   // GetModuleFileNameW cuts the path to the buffer and says so only by
   // filling it; grow until the path fits (long paths exceed MAX_PATH).
   std::vector<wchar_t> buffer(MAX_PATH);
@@ -15,16 +15,19 @@ std::u16string ProgramFolder() {
         GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0)
       return {};
-    if (length < buffer.size()) {
-      std::u16string path(reinterpret_cast<const char16_t *>(buffer.data()), length);
-      // Cut after the last "\" or ":", so the folder keeps its separator.
-      const auto separator = path.find_last_of(u"\\:");
-      return separator == std::u16string::npos ? std::u16string() : path.substr(0, separator + 1);
-    }
+    if (length < buffer.size())
+      return std::u16string(reinterpret_cast<const char16_t *>(buffer.data()), length);
     if (buffer.size() >= 32768)
       return {};
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::u16string ProgramFolder() {
+  const std::u16string path = ExecutablePath();
+  // Cut after the last "\" or ":", so the folder keeps its separator.
+  const auto separator = path.find_last_of(u"\\:");
+  return separator == std::u16string::npos ? std::u16string() : path.substr(0, separator + 1);
 }
 
 bool FileExists(const std::u16string &aFileName) {

@@ -17,6 +17,9 @@ TEST(ProgramFolder, IsTheRunningExecutablesFolderWithItsSeparator) {
   ASSERT_FALSE(folder.empty());
   EXPECT_TRUE(folder.back() == u'\\' || folder.back() == u'/');
   EXPECT_TRUE(FileExists(folder + u"common_tests") || FileExists(folder + u"common_tests.exe"));
+  // The executable's path is its folder and its file name.
+  const std::u16string path = ExecutablePath();
+  EXPECT_TRUE(path == folder + u"common_tests" || path == folder + u"common_tests.exe");
 }
 
 TEST(FileExists, OnlyFilesCount) {
