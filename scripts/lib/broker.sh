@@ -34,8 +34,11 @@ broker_start() {
   : >"$work/broker.log"
   mosquitto -c "$work/broker.conf" >>"$work/broker.stderr" 2>&1 &
   broker_pid=$!
+  # The broker says "running" only once every listener is bound; the line
+  # that names the port comes before the bind, and is followed by "Address
+  # already in use" when another process holds the port.
   for _ in $(seq 50); do
-    grep -q "listen socket on port $port" "$work/broker.log" 2>/dev/null && return 0
+    grep -q "mosquitto version .* running" "$work/broker.log" 2>/dev/null && return 0
     kill -0 "$broker_pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -44,10 +47,12 @@ broker_start() {
   return 1
 }
 
-# A free port: tried at random until one is not in use.
+# A free port: tried at random until one is not in use. The ports are taken
+# below the system's range for outgoing connections (32768 and up on Linux),
+# so the clients of tests running beside this one cannot be holding them.
 broker_start_first() {
   for _ in $(seq 20); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % 12768))
     broker_config "$@"
     broker_start && return 0
   done
