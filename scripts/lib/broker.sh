@@ -42,6 +42,9 @@ broker_start() {
     kill -0 "$broker_pid" 2>/dev/null || break
     sleep 0.1
   done
+  # A broker still alive but not yet running after five seconds is stuck;
+  # it is ended, since waiting for it as it is would never return.
+  kill -KILL "$broker_pid" 2>/dev/null
   wait "$broker_pid" 2>/dev/null
   broker_pid=
   return 1
