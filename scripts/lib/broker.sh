@@ -44,9 +44,7 @@ broker_start() {
   done
   # A broker still alive but not yet running after five seconds is stuck;
   # it is ended, since waiting for it as it is would never return.
-  kill -KILL "$broker_pid" 2>/dev/null
-  wait "$broker_pid" 2>/dev/null
-  broker_pid=
+  broker_kill
   return 1
 }
 
