@@ -22,8 +22,11 @@ constexpr UINT kPostedWork = WM_APP + 1;
 constexpr wchar_t kTargetClass[] = L"MarquoLoopTarget";
 
 // Timer messages can be produced a little before the deadline we computed
-// (the system timer has a coarse tick); one that comes earlier than this is
-// left alone, and the window timer, which repeats, delivers again later.
+// (the system timer has a coarse tick), and one from an earlier arming may
+// still be queued when the timer is armed again. One that comes earlier than
+// this is not the timer's expiry: the window timer is set again for the time
+// that remains, since left as it is it would repeat only a whole interval
+// later, doubling a six-second reconnection delay or a keep-alive period.
 constexpr ULONGLONG kEarlySlackMs = 16;
 
 LRESULT CALLBACK TargetProc(HWND aWnd, UINT aMsg, WPARAM aWParam, LPARAM aLParam);
@@ -153,7 +156,11 @@ void Win32Target::OnTimer(UINT_PTR anId) {
     KillTimer(FWnd, anId);
     return;
   }
-  if (GetTickCount64() + kEarlySlackMs < it->second)
+  const ULONGLONG now = GetTickCount64();
+  // Should the timer not be set again, it expires now: early is better than
+  // never.
+  if (now + kEarlySlackMs < it->second &&
+      SetTimer(FWnd, anId, static_cast<UINT>(it->second - now), nullptr))
     return;
   // Disarmed before the handler runs, so the handler may arm it again.
   FDeadlines.erase(it);

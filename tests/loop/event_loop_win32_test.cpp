@@ -3,6 +3,7 @@
 // main window's own message loop does.
 #include <windows.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,26 @@ TEST(Win32EventLoopTest, TargetsWorkUnderAForeignMessagePump) {
   }
   KillTimer(nullptr, guard);
   EXPECT_EQ(log, (std::vector<std::string>{"work", "timer 2"}));
+}
+
+// The system may hand a window timer's message over before the deadline the
+// loop computed; it then waits a whole interval before the next one. The
+// test plays that system: it takes the target's timer away and delivers an
+// early message itself, which must leave the timer due at its deadline, not
+// an interval later (here: never).
+TEST(Win32EventLoopTest, AnEarlyTimerMessageKeepsTheDeadline) {
+  auto loop = marquo::CreateEventLoop();
+  bool fired = false;
+  auto target = loop->CreateTarget([&](unsigned) { fired = true; });
+  const auto armed = std::chrono::steady_clock::now();
+  target->Arm(0, std::chrono::milliseconds(300));
+  const HWND wnd = FindWindowExW(HWND_MESSAGE, nullptr, L"MarquoLoopTarget", nullptr);
+  ASSERT_NE(wnd, nullptr);
+  // Timer number 0 is the window's timer 1.
+  KillTimer(wnd, 1);
+  PostMessageW(wnd, WM_TIMER, 1, 0);
+  EXPECT_TRUE(loop->RunUntil([&] { return fired; }, std::chrono::seconds(5)));
+  EXPECT_GE(std::chrono::steady_clock::now() - armed, std::chrono::milliseconds(250));
 }
 
 } // namespace
