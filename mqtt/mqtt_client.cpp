@@ -31,7 +31,50 @@ std::u16string WhatOf(const std::exception_ptr &anError) {
   }
 }
 
+bool StartsWithIgnoringCase(const std::u16string &aText, std::u16string_view aPrefix) {
+  if (aText.size() < aPrefix.size())
+    return false;
+  for (std::size_t i = 0; i < aPrefix.size(); ++i) {
+    char16_t c = aText[i];
+    if (c >= u'A' && c <= u'Z')
+      c = static_cast<char16_t>(c - u'A' + u'a');
+    if (c != aPrefix[i])
+      return false;
+  }
+  return true;
+}
+
+// The first byte of a TLS record from a server: an alert or a handshake.
+// No MQTT broker sends these (they would be CONNECT packets), so a plain
+// connection that receives one has reached a TLS port.
+bool IsTlsRecordStart(std::string_view aData) {
+  const auto first = static_cast<unsigned char>(aData[0]);
+  return (first == 0x15 || first == 0x16) &&
+         (aData.size() < 2 || static_cast<unsigned char>(aData[1]) == 0x03);
+}
+
 } // namespace
+
+TBrokerEndpoint ResolveBrokerEndpoint(const std::u16string &aHost, std::int32_t aPort,
+                                      bool aForceTls) {
+  struct Scheme {
+    std::u16string_view prefix;
+    bool tls;
+  };
+  static constexpr Scheme kSchemes[] = {
+      {u"mqtts://", true}, {u"ssl://", true}, {u"mqtt://", false}, {u"tcp://", false}};
+  TBrokerEndpoint endpoint{aHost, aForceTls || aPort == kMqttTlsPort};
+  for (const Scheme &scheme : kSchemes) {
+    if (StartsWithIgnoringCase(aHost, scheme.prefix)) {
+      endpoint.Host = aHost.substr(scheme.prefix.size());
+      endpoint.Tls = scheme.tls;
+      break;
+    }
+  }
+  while (!endpoint.Host.empty() && endpoint.Host.back() == u'/')
+    endpoint.Host.pop_back();
+  return endpoint;
+}
 
 // What the client owns besides its plain fields. It lives in a shared
 // block so that a client destroyed from inside one of its own events can
@@ -122,7 +165,8 @@ void TMQTTClient::BindParts() {
   Link.OnDataAvailable = [this](TWSocket &, std::uint16_t anErrCode) {
     LinkDataAvailable(anErrCode);
   };
-  Link.OnSessionClosed = [this](TWSocket &, std::uint16_t) { LinkClosed(); };
+  Link.OnSessionClosed = [this](TWSocket &, std::uint16_t anErrCode) { LinkClosed(anErrCode); };
+  Link.OnTlsNotice = [this](TWSocket &, const std::string &aText) { Say(Utf8ToUtf16(aText)); };
 }
 
 TMQTTClient::~TMQTTClient() {
@@ -144,6 +188,7 @@ TMQTTClient::~TMQTTClient() {
   Link.OnSessionConnected = nullptr;
   Link.OnDataAvailable = nullptr;
   Link.OnSessionClosed = nullptr;
+  Link.OnTlsNotice = nullptr;
   Releasables.Clear();
   InFlight.Clear();
   for (unsigned timer : {kConnectTimer, kPingTimer, kDeliveryTimer, kSilenceTimer})
@@ -250,9 +295,12 @@ void TMQTTClient::ConnectAttempt() {
   if (!Say(u"Connecting to " + FHost + u" on Port " + Decimal(FPort)))
     return;
   try {
-    Link.SetAddr(FHost);
+    const TBrokerEndpoint endpoint = ResolveBrokerEndpoint(FHost, FPort, FForceTls);
+    Link.SetAddr(endpoint.Host);
     Link.SetPort(Decimal(FPort));
     Link.SetProto(u"tcp");
+    Link.SetTls(endpoint.Tls ? std::optional<TTlsOptions>(FTlsOptions) : std::nullopt);
+    FAwaitingFirstByte = false;
     Link.Connect();
   } catch (...) {
     // A failure the system reports at once (no such host, no host at all,
@@ -361,6 +409,7 @@ void TMQTTClient::LinkConnected(std::uint16_t anErrCode) {
     return;
   const std::shared_ptr<TParts> keep = FParts;
   FGraceful = false;
+  FAwaitingFirstByte = true;
   Parser.Reset();
   ArmSilenceWatch();
   std::string id = ClientID();
@@ -387,6 +436,11 @@ void TMQTTClient::LinkDataAvailable(std::uint16_t anErrCode) {
   if (data.empty())
     return;
   ArmSilenceWatch();
+  if (FAwaitingFirstByte) {
+    FAwaitingFirstByte = false;
+    if (AnsweredWithTls(data))
+      return;
+  }
   std::string_view input = data;
   for (;;) {
     try {
@@ -418,8 +472,27 @@ void TMQTTClient::ReportHandlerError(std::exception_ptr anError) {
   }
 }
 
-void TMQTTClient::LinkClosed() {
+bool TMQTTClient::AnsweredWithTls(std::string_view aData) {
+  if (Link.Tls() || !IsTlsRecordStart(aData))
+    return false;
+  if (!Say(u"Connection failed: the broker expects TLS on this port; use port 8883 or mqtts://"))
+    return true;
+  CloseLater();
+  return true;
+}
+
+void TMQTTClient::LinkClosed(std::uint16_t anErrCode) {
   const std::shared_ptr<TParts> keep = FParts;
+  // A broker that hangs up on a connection before saying anything usually
+  // refused what it was sent: a TLS port given plain MQTT, or the other
+  // way round; a TLS session has said so through its own notice.
+  if (FAwaitingFirstByte && !FGraceful && anErrCode != kTlsFailure) {
+    FAwaitingFirstByte = false;
+    if (!Say(anErrCode == 0 ? u"Connection closed before the broker answered"
+                            : u"Connection reset before the broker answered"))
+      return;
+  }
+  FAwaitingFirstByte = false;
   for (unsigned timer : {kPingTimer, kDeliveryTimer, kSilenceTimer})
     keep->Timers->Disarm(timer);
   const bool wasOnline = FOnline;

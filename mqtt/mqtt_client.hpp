@@ -62,6 +62,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "loop/event_loop.hpp"
 #include "mqtt/mqtt_parser.hpp"
@@ -69,6 +70,7 @@
 #include "mqtt/mqtt_types.hpp"
 #include "mqtt/string_list.hpp"
 #include "net/socket_backend.hpp"
+#include "net/tls_engine.hpp"
 #include "net/wsocket.hpp"
 #include "settings/component.hpp"
 
@@ -80,6 +82,19 @@ namespace marquo {
 // releases, or a hostile one sending thousands of identifiers, must not
 // make the bridge grow without bound.
 inline constexpr std::size_t kMaxReleasableBytes = 8 * 1024 * 1024;
+
+// How the host text chooses the transport. "mqtts://NAME" and "ssl://NAME"
+// mean TLS, "mqtt://NAME" and "tcp://NAME" plain TCP (the scheme in any
+// case); without a scheme, aForceTls or port 8883, the registered port of
+// MQTT over TLS, mean TLS and anything else plain TCP. Host is the name
+// alone, without the scheme and without a trailing "/".
+struct TBrokerEndpoint {
+  std::u16string Host;
+  bool Tls = false;
+};
+TBrokerEndpoint ResolveBrokerEndpoint(const std::u16string &aHost, std::int32_t aPort,
+                                      bool aForceTls);
+inline constexpr std::int32_t kMqttTlsPort = 8883;
 
 class TMQTTClient : public TComponent {
 public:
@@ -123,6 +138,15 @@ public:
   void SetPort(std::int32_t aValue) { FPort = aValue; }
   bool LocalBounce() const { return FLocalBounce; }
   void SetLocalBounce(bool aValue) { FLocalBounce = aValue; }
+  // The files of a TLS connection (CA, client certificate and key), used
+  // whenever the host and port choose TLS (ResolveBrokerEndpoint); read
+  // afresh at every attempt, so a file that cannot be used is one failed
+  // attempt, told as a monitor text, and the next attempt follows 6 s later.
+  const TTlsOptions &TlsOptions() const { return FTlsOptions; }
+  void SetTlsOptions(TTlsOptions aValue) { FTlsOptions = std::move(aValue); }
+  // TLS whatever the port, unless the host names a scheme.
+  bool ForceTls() const { return FForceTls; }
+  void SetForceTls(bool aValue) { FForceTls = aValue; }
 
   // ---- events ----
   TMQTTClientIDEvent OnClientID;
@@ -182,7 +206,10 @@ private:
   void SilenceExpired();
   void LinkConnected(std::uint16_t anErrCode);
   void LinkDataAvailable(std::uint16_t anErrCode);
-  void LinkClosed();
+  void LinkClosed(std::uint16_t anErrCode);
+  // A plain connection whose broker answers with a TLS record is told
+  // so and closed; true when that happened.
+  bool AnsweredWithTls(std::string_view aData);
   void Transmit(std::uint16_t anID, std::int32_t aRetry, TMemoryStream &aStream);
   void RecordInFlight(std::uint16_t anID, std::int32_t aRetry, TMemoryStream &aStream);
   void ConnAck(std::uint8_t aCode);
@@ -222,6 +249,11 @@ private:
   bool FLocalBounce = false;
   bool FAutoSubscribe = false;
   bool FBroker = false;
+  TTlsOptions FTlsOptions;
+  bool FForceTls = false;
+  // The current connection was made (TCP, and TLS where chosen) and nothing
+  // has come from the broker on it yet.
+  bool FAwaitingFirstByte = false;
 };
 
 } // namespace marquo

@@ -1,9 +1,11 @@
 #include "net/wsocket.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "common/utf.hpp"
+#include "net/tls_layer.hpp"
 
 namespace marquo {
 
@@ -16,6 +18,12 @@ constexpr std::size_t kMinimumRead = 255;
 // which a handler did not read, so a handler that never reads cannot keep
 // the close from happening.
 constexpr int kMaxUnreadOffers = 1;
+// What one read of a TLS connection takes from the system: a few records,
+// so the plaintext one notice produces stays small.
+constexpr std::size_t kTlsReadChunk = 64 * 1024;
+// Rounds of reading what waits when a TLS peer closes; each takes up to
+// kTlsReadChunk, and what is left after them is dropped with the socket.
+constexpr int kMaxTlsDrainRounds = 64;
 
 // A strict dotted quad ("a.b.c.d", each 0-255 in decimal), in network byte
 // order; anything else is a host name for the resolver.
@@ -170,6 +178,8 @@ std::string SocketErrorDesc(std::uint16_t anErrorCode) {
     return "Non-recoverable error";
   case 11004:
     return "Valid name, no data record of requested type";
+  case kTlsFailure:
+    return "TLS failure";
   default:
     return "Unknown Error";
   }
@@ -222,6 +232,18 @@ void TWSocket::SetProto(const std::u16string &aValue) {
   FProto = aValue;
 }
 
+void TWSocket::SetTls(std::optional<TTlsOptions> anOptions) {
+  if (anOptions == FTlsOptions)
+    return;
+  if (FState != TSocketState::wsClosed)
+    throw ESocketException("Cannot change TLS if not closed");
+  FTlsOptions = std::move(anOptions);
+}
+
+std::vector<TTlsCertificate> TWSocket::TlsPeerChain() const {
+  return FTls ? FTls->Engine().PeerChain() : std::vector<TTlsCertificate>();
+}
+
 void TWSocket::Connect() {
   if (FState != TSocketState::wsClosed || FBackend->IsOpen())
     throw ESocketException("Connect: Socket already in use");
@@ -247,7 +269,22 @@ void TWSocket::Connect() {
     }
   }
 
+  // The session is made before the socket, so a file that cannot be used
+  // fails the attempt the way an unknown host does.
+  std::unique_ptr<TTlsLayer> tls;
+  if (FTlsOptions) {
+    const std::string host = Utf16ToUtf8(FAddr);
+    TTlsError error;
+    std::unique_ptr<TlsEngine> engine = CreateTlsEngine(*FTlsOptions, host, error);
+    if (!engine)
+      throw ESocketException(TlsFailureText(error, host, false), kTlsFailure);
+    tls = std::make_unique<TTlsLayer>(std::move(engine), host);
+  }
+
   FBackend->Open(addr, ToNetworkOrder(port));
+  FTls = std::move(tls);
+  FHandshaking = false;
+  FPlain.clear();
   ++FSerial;
   FClosedRaised = false;
   FSendBuffer.clear();
@@ -260,9 +297,25 @@ int TWSocket::Send(const void *aData, int aLen) {
     throw ESocketException::FromError(kNotConnected, "Send");
   if (aLen <= 0 || aData == nullptr)
     return 0;
+  if (FTls) {
+    std::string records;
+    if (FTls->Outgoing(std::string_view(static_cast<const char *>(aData),
+                                        static_cast<std::size_t>(aLen)),
+                       records) == TTlsStatus::Failed)
+      throw ESocketException(FTls->FailureText(), kTlsFailure);
+    Queue(records);
+    return aLen;
+  }
   FSendBuffer.append(static_cast<const char *>(aData), static_cast<std::size_t>(aLen));
   Flush();
   return aLen;
+}
+
+void TWSocket::Queue(const std::string &aBytes) {
+  if (aBytes.empty())
+    return;
+  FSendBuffer += aBytes;
+  Flush();
 }
 
 void TWSocket::Flush() {
@@ -286,6 +339,8 @@ void TWSocket::Flush() {
 std::string TWSocket::ReceiveStrA() {
   if (!FBackend->IsOpen())
     return {};
+  if (FTls)
+    return std::exchange(FPlain, std::string());
   std::size_t waiting = FBackend->Pending();
   if (waiting == 0)
     waiting = kMinimumRead;
@@ -317,6 +372,7 @@ void TWSocket::ForgetPeer() {
   FPort.clear();
   FPortAssigned = false;
   FProto = u"tcp";
+  FTlsOptions.reset();
 }
 
 void TWSocket::RaiseClosed(std::uint16_t anErrCode) {
@@ -334,6 +390,20 @@ void TWSocket::CloseSocket(std::uint16_t anErrCode, bool aShutdown) {
   }
   FSendBuffer.clear();
   FSendOffset = 0;
+  FPlain.clear();
+  FHandshaking = false;
+  if (aShutdown && FTls && FTls->Established()) {
+    // An orderly close of ours tells the broker the session ended on
+    // purpose; it goes out only if the system takes it at once.
+    std::string closeNotify;
+    FTls->Close(closeNotify);
+    try {
+      if (!closeNotify.empty())
+        FBackend->Send(closeNotify.data(), closeNotify.size());
+    } catch (const ESocketException &) {
+      // The connection is being closed anyway.
+    }
+  }
   if (aShutdown)
     FBackend->Shutdown();
   FBackend->Close();
@@ -345,6 +415,8 @@ void TWSocket::CloseSocket(std::uint16_t anErrCode, bool aShutdown) {
 void TWSocket::Abort() {
   FSendBuffer.clear();
   FSendOffset = 0;
+  FPlain.clear();
+  FHandshaking = false;
   if (FBackend->IsOpen()) {
     FBackend->Close();
     ForgetPeer();
@@ -403,9 +475,30 @@ void TWSocket::HandleNotice(SocketNotice aNotice, std::uint16_t anErrCode) {
 }
 
 void TWSocket::ConnectCompleted(std::uint16_t anErrCode) {
-  if (FState != TSocketState::wsConnecting)
+  if (FState != TSocketState::wsConnecting || FHandshaking)
     return;
   const std::uint64_t serial = FSerial;
+  if (FTls && anErrCode == 0) {
+    // The connection counts as made once the handshake has ended.
+    FHandshaking = true;
+    std::string hello;
+    if (FTls->Start(hello) == TTlsStatus::Failed) {
+      TlsFailed(serial);
+      return;
+    }
+    try {
+      Queue(hello);
+    } catch (const ESocketException &e) {
+      PeerClosed(e.ErrorCode());
+    }
+    return;
+  }
+  HandshakeEnded(serial, anErrCode);
+}
+
+void TWSocket::HandshakeEnded(std::uint64_t aSerial, std::uint16_t anErrCode) {
+  const std::uint64_t serial = aSerial;
+  FHandshaking = false;
   FState = TSocketState::wsConnected;
   AbortOnException(serial, [&] {
     if (const TSessionConnected handler = OnSessionConnected)
@@ -424,8 +517,76 @@ void TWSocket::ConnectCompleted(std::uint16_t anErrCode) {
   }
 }
 
+void TWSocket::RaiseTlsNotice(const std::string &aText) {
+  try {
+    if (const TTlsNotice handler = OnTlsNotice)
+      handler(*this, aText);
+  } catch (...) {
+    FLoop.Report(std::current_exception());
+  }
+}
+
+void TWSocket::TlsFailed(std::uint64_t aSerial) {
+  RaiseTlsNotice(FTls->FailureText());
+  if (!IsCurrent(aSerial))
+    return;
+  if (FHandshaking) {
+    HandshakeEnded(aSerial, kTlsFailure);
+    return;
+  }
+  AbortOnException(aSerial, [&] { CloseSocket(kTlsFailure, false); });
+}
+
+void TWSocket::TlsDataWaiting() {
+  const std::uint64_t serial = FSerial;
+  std::size_t waiting = FBackend->Pending();
+  if (waiting == 0)
+    waiting = kMinimumRead;
+  const std::string received = FBackend->Receive(std::min(waiting, kTlsReadChunk));
+  if (received.empty())
+    return;
+  std::string records;
+  const TTlsStatus status = FTls->Incoming(received, records, FPlain);
+  if (status == TTlsStatus::Failed) {
+    TlsFailed(serial);
+    return;
+  }
+  try {
+    Queue(records);
+  } catch (const ESocketException &e) {
+    PeerClosed(e.ErrorCode());
+    return;
+  }
+  if (FHandshaking && FTls->Established()) {
+    RaiseTlsNotice(FTls->EstablishedText());
+    if (!IsCurrent(serial))
+      return;
+    HandshakeEnded(serial, 0);
+    if (!IsCurrent(serial))
+      return;
+  }
+  if (FState == TSocketState::wsConnected && !FHandshaking && !FPlain.empty()) {
+    try {
+      if (const TDataAvailable handler = OnDataAvailable)
+        handler(*this, 0);
+    } catch (...) {
+      FLoop.Report(std::current_exception());
+    }
+    if (!IsCurrent(serial))
+      return;
+  }
+  if (status == TTlsStatus::Closed)
+    AbortOnException(serial, [&] { CloseSocket(0, false); });
+}
+
 void TWSocket::DataWaiting(std::uint16_t anErrCode) {
-  if (!FBackend->IsOpen() || FState != TSocketState::wsConnected)
+  if (!FBackend->IsOpen())
+    return;
+  if (FTls && (FHandshaking || FState == TSocketState::wsConnected)) {
+    TlsDataWaiting();
+    return;
+  }
+  if (FState != TSocketState::wsConnected)
     return;
   try {
     if (const TDataAvailable handler = OnDataAvailable)
@@ -440,6 +601,24 @@ void TWSocket::PeerClosed(std::uint16_t anErrCode) {
   if (!FBackend->IsOpen())
     return;
   const std::uint64_t serial = FSerial;
+  if (FTls) {
+    // What came with the close may end the handshake, carry the last
+    // messages, or say why the broker hung up (an alert).
+    for (int round = 0; round < kMaxTlsDrainRounds && IsCurrent(serial) &&
+                        FBackend->Pending() > 0 &&
+                        (FHandshaking || FState == TSocketState::wsConnected);
+         ++round)
+      TlsDataWaiting();
+    if (!IsCurrent(serial))
+      return;
+    if (FHandshaking) {
+      FTls->EndedDuringHandshake(anErrCode != 0);
+      TlsFailed(serial);
+      return;
+    }
+    AbortOnException(serial, [&] { CloseSocket(anErrCode, false); });
+    return;
+  }
   // What is still waiting is offered before the close, for as long as the
   // handler keeps reading.
   int unreadOffers = 0;

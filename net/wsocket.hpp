@@ -33,6 +33,18 @@
 // without a trace. Handlers are called through copies, so a handler may
 // reassign the event it runs from.
 //
+// TLS. SetTls (in wsClosed, before Connect) makes the next connection a TLS
+// client session to Addr through the platform's TLS engine: Connect reads
+// the files the options name (a file that cannot be used throws), the
+// handshake runs once the TCP connection stands, and OnSessionConnected
+// comes only after it, with 0 once the broker's certificate has passed its
+// check, or with kTlsFailure when the handshake failed. Send then encrypts
+// and ReceiveStrA returns decrypted bytes; Close sends close_notify first.
+// OnTlsNotice(Sender, Text) says, in words for the activity log, that the
+// session is established (protocol and certificate) and why it failed,
+// before the event that ends it. A TLS failure after the handshake closes
+// the connection (OnSessionClosed with kTlsFailure).
+//
 // Errors are Windows Sockets error numbers on every platform (10061
 // connection refused, 10060 timed out, 10051 network unreachable, 10065
 // host unreachable, 10054 reset by the peer, 10057 not connected); 0 means
@@ -46,11 +58,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "loop/event_loop.hpp"
 #include "net/socket_backend.hpp"
+#include "net/tls_engine.hpp"
 
 namespace marquo {
 
@@ -69,6 +84,12 @@ enum class TSocketState {
 
 // Host names resolve to IPv4 addresses; no other family is offered.
 enum class TSocketFamily { sfIPv4 };
+
+// The error a TLS failure reports through OnSessionConnected and
+// OnSessionClosed; OnTlsNotice has said why.
+inline constexpr std::uint16_t kTlsFailure = 12000;
+
+class TTlsLayer;
 
 // A failure of a TWSocket operation. What() is UTF-8 text; ErrorCode() the
 // Windows Sockets error number, or 0 for refusals that are not socket
@@ -94,6 +115,7 @@ public:
   using TSessionConnected = std::function<void(TWSocket &Sender, std::uint16_t ErrCode)>;
   using TDataAvailable = std::function<void(TWSocket &Sender, std::uint16_t ErrCode)>;
   using TSessionClosed = std::function<void(TWSocket &Sender, std::uint16_t ErrCode)>;
+  using TTlsNotice = std::function<void(TWSocket &Sender, const std::string &Text)>;
 
   // On the system's sockets; aLoop must be the platform's real loop.
   explicit TWSocket(EventLoop &aLoop);
@@ -112,10 +134,18 @@ public:
   TSocketState State() const { return FState; }
   TSocketFamily SocketFamily() const { return FSocketFamily; }
   void SetSocketFamily(TSocketFamily aValue) { FSocketFamily = aValue; }
+  // TLS for the next connection, or plain TCP (nullopt, the default);
+  // changed only in wsClosed, like the peer, and forgotten at every close.
+  const std::optional<TTlsOptions> &Tls() const { return FTlsOptions; }
+  void SetTls(std::optional<TTlsOptions> anOptions);
+  // The certificates the broker sent in the last TLS session, kept until
+  // the next Connect, so a refused certificate can be shown.
+  std::vector<TTlsCertificate> TlsPeerChain() const;
 
   TSessionConnected OnSessionConnected;
   TDataAvailable OnDataAvailable;
   TSessionClosed OnSessionClosed;
+  TTlsNotice OnTlsNotice;
 
   // Starts a connection attempt and returns at once; the outcome arrives as
   // OnSessionConnected. Throws ESocketException when a socket is in use
@@ -152,6 +182,14 @@ private:
   void DataWaiting(std::uint16_t anErrCode);
   void PeerClosed(std::uint16_t anErrCode);
   void Flush();
+  // Ciphertext for the peer, in order with everything queued before it.
+  void Queue(const std::string &aBytes);
+  void TlsDataWaiting();
+  void HandshakeEnded(std::uint64_t aSerial, std::uint16_t anErrCode);
+  void TlsFailed(std::uint64_t aSerial);
+  // Raises OnTlsNotice; an exception from it is reported and goes no
+  // further, since the connection's own course does not depend on it.
+  void RaiseTlsNotice(const std::string &aText);
   void CloseSocket(std::uint16_t anErrCode, bool aShutdown);
   // Runs aStep; if it throws while connection aSerial is still the current
   // one, the connection is aborted.
@@ -172,6 +210,11 @@ private:
   bool FPortAssigned = false;
   TSocketState FState = TSocketState::wsClosed;
   TSocketFamily FSocketFamily = TSocketFamily::sfIPv4;
+
+  std::optional<TTlsOptions> FTlsOptions;
+  std::unique_ptr<TTlsLayer> FTls; // the current or last TLS session
+  bool FHandshaking = false;
+  std::string FPlain; // decrypted bytes not read yet
 
   std::string FSendBuffer;
   std::size_t FSendOffset = 0;

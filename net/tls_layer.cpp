@@ -1,0 +1,231 @@
+#include "net/tls_layer.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace marquo {
+
+namespace {
+
+// TLS content types: change_cipher_spec, alert, handshake, application_data.
+constexpr unsigned char kFirstContentType = 20;
+constexpr unsigned char kLastContentType = 23;
+constexpr unsigned char kTlsMajorVersion = 3;
+
+bool IsDottedQuad(std::string_view aHost) {
+  int parts = 0;
+  int digits = 0;
+  int value = 0;
+  for (const char c : aHost) {
+    if (c == '.') {
+      if (digits == 0)
+        return false;
+      ++parts;
+      digits = 0;
+      value = 0;
+    } else if (c >= '0' && c <= '9') {
+      value = value * 10 + (c - '0');
+      if (++digits > 3 || value > 255)
+        return false;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && digits > 0;
+}
+
+bool IsIpv6(std::string_view aHost) {
+  if (aHost.find(':') == std::string_view::npos)
+    return false;
+  for (const char c : aHost) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != ':' && c != '.')
+      return false;
+  }
+  return true;
+}
+
+std::string JoinNames(const std::vector<std::string> &aNames) {
+  std::string text;
+  for (const std::string &name : aNames) {
+    if (!text.empty())
+      text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+} // namespace
+
+bool HostIsAddress(std::string_view aHost) { return IsDottedQuad(aHost) || IsIpv6(aHost); }
+
+std::string CertificateSummary(const TTlsCertificate &aCertificate) {
+  return "subject " + (aCertificate.Subject.empty() ? "(none)" : aCertificate.Subject) +
+         ", issuer " + (aCertificate.Issuer.empty() ? "(none)" : aCertificate.Issuer);
+}
+
+std::string TlsFailureText(const TTlsError &anError, const std::string &aHost,
+                           bool anEstablished) {
+  const TTlsCertificate &cert = anError.Certificate;
+  switch (anError.Kind) {
+  case TTlsFailure::None:
+    break;
+  case TTlsFailure::Files:
+    return anError.Detail;
+  case TTlsFailure::Handshake:
+    return "TLS handshake failed: " + anError.Detail;
+  case TTlsFailure::Untrusted:
+    return "TLS handshake failed: the broker's certificate is not trusted (" + anError.Detail +
+           "): " + CertificateSummary(cert);
+  case TTlsFailure::Expired:
+    return "TLS handshake failed: the broker's certificate expired on " + cert.NotAfter + ": " +
+           CertificateSummary(cert);
+  case TTlsFailure::NotYetValid:
+    return "TLS handshake failed: the broker's certificate is not valid before " +
+           cert.NotBefore + ": " + CertificateSummary(cert);
+  case TTlsFailure::WrongName:
+    return "TLS handshake failed: the broker's certificate is for " +
+           (cert.Names.empty() ? cert.Subject : JoinNames(cert.Names)) + ", not for " + aHost;
+  case TTlsFailure::NoClientCert:
+    return "TLS handshake failed: the broker asks for a client certificate and none is set "
+           "(CertFile)";
+  case TTlsFailure::ClientCertRefused:
+    return "TLS handshake failed: the broker refused the client certificate (" + anError.Detail +
+           ")";
+  case TTlsFailure::Protocol:
+    return (anEstablished ? "TLS connection broken: " : "TLS handshake failed: ") +
+           anError.Detail;
+  }
+  return "TLS failed";
+}
+
+TTlsLayer::TTlsLayer(std::unique_ptr<TlsEngine> anEngine, std::string aHost)
+    : FEngine(std::move(anEngine)), FHost(std::move(aHost)) {}
+
+TTlsStatus TTlsLayer::Start(std::string &anOut) {
+  if (FEngine->Start(anOut) == TTlsStatus::Failed)
+    return EngineFailed();
+  return TTlsStatus::Ok;
+}
+
+TTlsStatus TTlsLayer::Fail(TTlsFailure aKind, std::string aDetail) {
+  TTlsError error;
+  error.Kind = aKind;
+  error.Detail = std::move(aDetail);
+  FFailureText = TlsFailureText(error, FHost, FEngine->Established());
+  FFailed = true;
+  FPartial.clear();
+  FPartial.shrink_to_fit();
+  return TTlsStatus::Failed;
+}
+
+TTlsStatus TTlsLayer::EngineFailed() {
+  FFailureText = TlsFailureText(FEngine->Error(), FHost, FEngine->Established());
+  FFailed = true;
+  FPartial.clear();
+  FPartial.shrink_to_fit();
+  return TTlsStatus::Failed;
+}
+
+void TTlsLayer::EndedDuringHandshake(bool aReset) {
+  if (FFailed)
+    return;
+  FFailed = true;
+  FFailureText = std::string("TLS handshake failed: the connection was ") +
+                 (aReset ? "reset" : "closed") +
+                 (FHeard ? " during the handshake" : " before the broker answered");
+}
+
+bool TTlsLayer::HeaderIsValid() {
+  const auto type = static_cast<unsigned char>(FPartial[0]);
+  if (type < kFirstContentType || type > kLastContentType) {
+    // The first byte of a broker's answer decides what it speaks: every
+    // MQTT packet a broker sends starts with a type from 2 to 13 in the
+    // high nibble.
+    const unsigned mqttType = type >> 4;
+    if (!FEngine->Established() && FRecordsSeen == 0 && mqttType >= 2 &&
+        mqttType <= 13) {
+      Fail(TTlsFailure::Protocol,
+           "the broker speaks plain MQTT on this port; use port 1883 or mqtt://");
+    } else {
+      Fail(TTlsFailure::Protocol, "the broker sent data that is not TLS");
+    }
+    return false;
+  }
+  if (FPartial.size() >= 2 && static_cast<unsigned char>(FPartial[1]) != kTlsMajorVersion) {
+    Fail(TTlsFailure::Protocol, "the broker sent data that is not TLS");
+    return false;
+  }
+  if (FPartial.size() >= kTlsRecordHeader) {
+    const std::size_t length = RecordBodyLength();
+    if (length > kMaxTlsRecordBody) {
+      Fail(TTlsFailure::Protocol, "the broker announced a record of " + std::to_string(length) +
+                                      " bytes, more than TLS allows");
+      return false;
+    }
+  }
+  return true;
+}
+
+TTlsStatus TTlsLayer::Incoming(std::string_view aBytes, std::string &anOut, std::string &aPlain) {
+  if (FFailed)
+    return TTlsStatus::Failed;
+  if (FClosed)
+    return TTlsStatus::Closed;
+  if (!aBytes.empty())
+    FHeard = true;
+  while (!aBytes.empty()) {
+    if (FPartial.size() < kTlsRecordHeader) {
+      const std::size_t take = std::min(kTlsRecordHeader - FPartial.size(), aBytes.size());
+      FPartial.append(aBytes.substr(0, take));
+      aBytes.remove_prefix(take);
+      if (!HeaderIsValid())
+        return TTlsStatus::Failed;
+      if (FPartial.size() < kTlsRecordHeader)
+        break;
+    }
+    const std::size_t whole = kTlsRecordHeader + RecordBodyLength();
+    const std::size_t take = std::min(whole - FPartial.size(), aBytes.size());
+    FPartial.append(aBytes.substr(0, take));
+    aBytes.remove_prefix(take);
+    if (FPartial.size() < whole)
+      break;
+    ++FRecordsSeen;
+    const TTlsStatus status = FEngine->Receive(FPartial, anOut, aPlain);
+    FPartial.clear();
+    if (status == TTlsStatus::Failed)
+      return EngineFailed();
+    if (status == TTlsStatus::Closed) {
+      // Whatever follows a close_notify is not read.
+      FClosed = true;
+      return status;
+    }
+  }
+  return TTlsStatus::Ok;
+}
+
+TTlsStatus TTlsLayer::Outgoing(std::string_view aPlain, std::string &anOut) {
+  if (FFailed)
+    return TTlsStatus::Failed;
+  if (FEngine->Send(aPlain, anOut) == TTlsStatus::Failed)
+    return EngineFailed();
+  return TTlsStatus::Ok;
+}
+
+void TTlsLayer::Close(std::string &anOut) {
+  if (!FFailed && FEngine->Established())
+    FEngine->Close(anOut);
+}
+
+std::string TTlsLayer::EstablishedText() const {
+  const std::vector<TTlsCertificate> chain = FEngine->PeerChain();
+  return "TLS connection established: " + FEngine->Protocol() + ", broker certificate " +
+         (chain.empty() ? std::string("(none)") : CertificateSummary(chain.front()));
+}
+
+std::size_t TTlsLayer::RecordBodyLength() const {
+  return (static_cast<std::size_t>(static_cast<unsigned char>(FPartial[3])) << 8) |
+         static_cast<unsigned char>(FPartial[4]);
+}
+
+} // namespace marquo
