@@ -42,7 +42,7 @@ burst_topic=bench/burst
 
 . "$root/scripts/lib/packages.sh"
 ensure_packages 20m cmake ninja-build g++ pkg-config libpulse-dev libbenchmark-dev \
-  nlohmann-json3-dev mosquitto mosquitto-clients g++-mingw-w64-x86-64-posix || exit 1
+  nlohmann-json3-dev mosquitto mosquitto-clients g++-mingw-w64-x86-64-posix libssl-dev openssl || exit 1
 
 work=$(mktemp -d)
 . "$root/scripts/lib/broker.sh"

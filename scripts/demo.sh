@@ -15,7 +15,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 . "$root/scripts/lib/packages.sh"
 ensure_packages 20m cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev \
-  mosquitto mosquitto-clients pkg-config libpulse-dev || exit 1
+  mosquitto mosquitto-clients pkg-config libpulse-dev libssl-dev || exit 1
 
 echo "== building the bridge"
 mkdir -p "$root/build"

@@ -62,7 +62,7 @@ outcome() { package_outcome "$@"; }
 # ---- packages ---------------------------------------------------------------
 packages=(
   cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  mosquitto mosquitto-clients pkg-config libpulse-dev pulseaudio pulseaudio-utils
+  mosquitto mosquitto-clients pkg-config libpulse-dev pulseaudio pulseaudio-utils libssl-dev openssl
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth
   clang libclang-rt-14-dev
 )
