@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "bridge/phrase_match.hpp"
+#include "bridge/tls_settings.hpp"
 #include "common/utf.hpp"
 
 namespace marquo {
@@ -157,6 +158,7 @@ void TMarquoGoogInt::MQTTConnect() {
   MQTT->SetPort(PortFromText(PortEdit->Text()));
   MQTT->SetUsername(Utf16ToUtf8(UserEdit->Text()));
   MQTT->SetPassword(Utf16ToUtf8(PassEdit->Text()));
+  MQTT->SetTlsOptions(ReadTlsSettings(MarquoGoogInt->EffectiveFileName(), FProgramFolder));
   MQTT->Activate(true);
 }
 

@@ -5,6 +5,7 @@
 #include "bridge/time_stamp.hpp"
 #include "common/file_system.hpp"
 #include "common/utf.hpp"
+#include "net/tls_engine.hpp"
 
 namespace marquo {
 
@@ -46,6 +47,9 @@ int RunMarquoGoogInt() {
     ReportAlreadyRunning(folder);
     return 0;
   }
+  // Keys that a copy which ended abruptly left in the user's profile for
+  // its client certificate go before this copy makes its own.
+  RemoveLeftoverTlsKeys();
 
   const std::unique_ptr<EventLoop> loop = CreateEventLoop();
   const std::unique_ptr<TFrontendPort> frontend = CreateFrontendPort();

@@ -452,8 +452,10 @@ TTlsStatus OpenSslEngine::Failed(int aResult) {
   const int error = SSL_get_error(FSsl.get(), aResult);
   const unsigned long reason = TakeErrorReason();
   FError = TTlsError();
-  if (X509 *peer = SSL_get0_peer_certificate(FSsl.get()))
-    FError.Certificate = Describe(peer);
+  // The session records the broker's certificate only once it has passed
+  // the check, so a refused one is taken from the chain it sent.
+  if (const std::vector<TTlsCertificate> chain = PeerChain(); !chain.empty())
+    FError.Certificate = chain.front();
 
   const long verify = SSL_get_verify_result(FSsl.get());
   if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED && verify != X509_V_OK) {

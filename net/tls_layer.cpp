@@ -136,6 +136,18 @@ void TTlsLayer::EndedDuringHandshake(bool aReset) {
                  (FHeard ? " during the handshake" : " before the broker answered");
 }
 
+void TTlsLayer::EndedBeforeApplicationData(bool aReset, bool aClientCertificateSet) {
+  if (FFailed)
+    return;
+  FFailed = true;
+  FFailureText = std::string("TLS handshake failed: the broker ") +
+                 (aReset ? "reset" : "closed") +
+                 " the connection right after the handshake; " +
+                 (aClientCertificateSet
+                      ? "it may have refused the client certificate"
+                      : "it may require a client certificate, and none is set (CertFile)");
+}
+
 bool TTlsLayer::HeaderIsValid() {
   const auto type = static_cast<unsigned char>(FPartial[0]);
   if (type < kFirstContentType || type > kLastContentType) {
@@ -191,8 +203,11 @@ TTlsStatus TTlsLayer::Incoming(std::string_view aBytes, std::string &anOut, std:
     if (FPartial.size() < whole)
       break;
     ++FRecordsSeen;
+    const std::size_t plainBefore = aPlain.size();
     const TTlsStatus status = FEngine->Receive(FPartial, anOut, aPlain);
     FPartial.clear();
+    if (aPlain.size() > plainBefore)
+      FApplicationData = true;
     if (status == TTlsStatus::Failed)
       return EngineFailed();
     if (status == TTlsStatus::Closed) {

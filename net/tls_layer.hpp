@@ -48,6 +48,14 @@ public:
   // The failure of a connection that ended before the handshake did:
   // aReset tells a reset from an orderly close.
   void EndedDuringHandshake(bool aReset);
+  // True once the peer has sent application data.
+  bool HeardApplicationData() const { return FApplicationData; }
+  // The failure of a connection that the broker ended after the handshake
+  // and before any application data. With TLS 1.3 the broker checks a
+  // client certificate only after our side of the handshake has ended, and
+  // its alert can be lost to the reset that follows it, so this is where a
+  // refused or missing certificate most often shows.
+  void EndedBeforeApplicationData(bool aReset, bool aClientCertificateSet);
 
   const TlsEngine &Engine() const { return *FEngine; }
 
@@ -67,6 +75,7 @@ private:
   bool FHeard = false;
   bool FFailed = false;
   bool FClosed = false;
+  bool FApplicationData = false;
 };
 
 // The monitor text for a failure of a session to aHost; anEstablished

@@ -303,7 +303,22 @@ int TWSocket::Send(const void *aData, int aLen) {
                                         static_cast<std::size_t>(aLen)),
                        records) == TTlsStatus::Failed)
       throw ESocketException(FTls->FailureText(), kTlsFailure);
-    Queue(records);
+    try {
+      Queue(records);
+    } catch (const ESocketException &e) {
+      // A TLS broker that refuses the session (a client certificate it does
+      // not accept, under TLS 1.3 only after our side of the handshake) sends
+      // its alert and resets the connection, and the reset often reaches the
+      // next send first. The reason waits in what is still to be read, so the
+      // failure is handled as the peer's close, from the loop, rather than
+      // thrown at a caller who cannot tell what happened.
+      const std::uint64_t serial = FSerial;
+      const std::uint16_t code = e.ErrorCode();
+      FTarget->Post([this, serial, code] {
+        if (IsCurrent(serial))
+          PeerClosed(code);
+      });
+    }
     return aLen;
   }
   FSendBuffer.append(static_cast<const char *>(aData), static_cast<std::size_t>(aLen));
@@ -613,6 +628,12 @@ void TWSocket::PeerClosed(std::uint16_t anErrCode) {
       return;
     if (FHandshaking) {
       FTls->EndedDuringHandshake(anErrCode != 0);
+      TlsFailed(serial);
+      return;
+    }
+    if (FTls->Established() && !FTls->HeardApplicationData()) {
+      FTls->EndedBeforeApplicationData(anErrCode != 0,
+                                       FTlsOptions && !FTlsOptions->CertFile.empty());
       TlsFailed(serial);
       return;
     }

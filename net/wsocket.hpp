@@ -40,6 +40,9 @@
 // comes only after it, with 0 once the broker's certificate has passed its
 // check, or with kTlsFailure when the handshake failed. Send then encrypts
 // and ReceiveStrA returns decrypted bytes; Close sends close_notify first.
+// A send the system refuses on a TLS connection does not throw: the
+// connection is closed from the loop as if the peer had closed it, after
+// what waits to be read (usually the broker's alert saying why) is read.
 // OnTlsNotice(Sender, Text) says, in words for the activity log, that the
 // session is established (protocol and certificate) and why it failed,
 // before the event that ends it. A TLS failure after the handshake closes

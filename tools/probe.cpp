@@ -22,9 +22,13 @@ const ProbeCommand kCommands[] = {
     {u"mqtt",
      "mqtt [--host H] [--port P] [--user U] [--password W] [--id ID] [--keepalive S]\n"
      "                         [--no-clean] [--will TOPIC MESSAGE QOS RETAIN] [--sub FILTER QOS]...\n"
-     "                         [--pub TOPIC MESSAGE QOS RETAIN]... [--count N] [--seconds S]",
+     "                         [--pub TOPIC MESSAGE QOS RETAIN]... [--count N] [--seconds S]\n"
+     "                         [--tls] [--cafile FILE] [--cert FILE] [--key FILE] [--cert-password P]",
      ProbeMqtt},
-    {u"listen", "listen [SETTINGS-FILE]", ProbeListen},
+    {u"listen",
+     "listen [--tls] [--cafile FILE] [--cert FILE] [--key FILE] [--cert-password P]\n"
+     "                         [SETTINGS-FILE]",
+     ProbeListen},
 };
 
 void AppendUsage(ProbeOutput &anOutput) {
@@ -76,6 +80,8 @@ int RunProbe(const std::vector<std::u16string> &anArgs, ProbeOutput &anOutput, P
       if (anArgs[0] != command.name)
         continue;
       const int status = command.run(ProbeArgs(anArgs.begin() + 1, anArgs.end()), anOutput);
+      if (status == kProbeUnusableFile)
+        return kProbeBadArguments;
       if (status != kProbeBadArguments)
         return status;
       break;

@@ -1,7 +1,9 @@
 // The commands of marquo-probe, one source file each. A command gets the
 // arguments after its name and returns the exit status: 0 when it ran,
 // kProbeBadArguments when the arguments do not fit (the caller then prints
-// the usage).
+// the usage), kProbeUnusableFile when a file they name cannot be used (the
+// command has said why; the exit status is kProbeBadArguments without the
+// usage).
 #pragma once
 
 #include <string>
@@ -12,6 +14,7 @@
 namespace marquo {
 
 constexpr int kProbeBadArguments = 2;
+constexpr int kProbeUnusableFile = -2;
 
 using ProbeArgs = std::vector<std::u16string>;
 

@@ -13,12 +13,14 @@
 #include "bridge/main_window.hpp"
 #include "bridge/phrase_lists.hpp"
 #include "bridge/time_stamp.hpp"
+#include "bridge/tls_settings.hpp"
 #include "common/file_system.hpp"
 #include "common/utf.hpp"
 #include "settings/ini_file.hpp"
 #include "tools/probe_commands.hpp"
 #include "tools/probe_handling.hpp"
 #include "tools/probe_session.hpp"
+#include "tools/probe_tls.hpp"
 
 namespace marquo {
 namespace {
@@ -67,11 +69,27 @@ std::u16string AbsoluteFileName(const std::u16string &aFileName) {
 } // namespace
 
 int ProbeListen(const ProbeArgs &anArgs, ProbeOutput &anOutput) {
-  if (anArgs.size() > 1 || (anArgs.size() == 1 && anArgs[0].empty()))
-    return kProbeBadArguments;
-  const std::u16string fileName = anArgs.empty()
-                                      ? ProgramFolder() + std::u16string(kSettingsFileName)
-                                      : AbsoluteFileName(anArgs[0]);
+  TProbeTls tlsOptions;
+  std::optional<std::u16string> named;
+  for (std::size_t i = 0; i < anArgs.size(); ++i) {
+    bool bad = false;
+    if (TakeTlsOption(anArgs, i, tlsOptions, bad)) {
+      if (bad)
+        return kProbeBadArguments;
+    } else if (named || anArgs[i].empty()) {
+      return kProbeBadArguments;
+    } else {
+      named = anArgs[i];
+    }
+  }
+  const std::u16string fileName = named ? AbsoluteFileName(*named)
+                                        : ProgramFolder() + std::u16string(kSettingsFileName);
+  // Relative paths in the file are the bridge's, taken from its program
+  // folder, which is the folder the settings file is in.
+  const std::u16string folder = fileName.substr(0, fileName.find_last_of(u"\\/") + 1);
+  const TTlsOptions tls = tlsOptions.Over(ReadTlsSettings(fileName, folder));
+  if (!CheckTlsFiles(tls, anOutput))
+    return kProbeUnusableFile;
   const auto line = [&anOutput](const std::u16string &aLine) {
     WriteProbeLine(anOutput, Utf16ToUtf8(aLine));
   };
@@ -91,12 +109,15 @@ int ProbeListen(const ProbeArgs &anArgs, ProbeOutput &anOutput) {
   client.SetUsername(Utf16ToUtf8(settings.user));
   client.SetPassword(Utf16ToUtf8(settings.password));
   client.SetClean(true);
+  client.SetTlsOptions(tls);
+  client.SetForceTls(tlsOptions.Force);
 
   const std::unique_ptr<TLocalSystem> system = CreateLocalSystem();
   // The bridge's own clock, so the stamps read as the bridge's log shows them.
   const TRegionalClock clock;
   client.OnMon = [&](TComponent &, const std::u16string &aStr) {
     line(clock.Now() + u" :" + aStr);
+    WriteRefusedChain(client, Utf16ToUtf8(aStr), anOutput);
   };
   client.OnOnline = [&](TComponent &) {
     line(u"now online:");

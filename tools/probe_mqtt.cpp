@@ -12,6 +12,7 @@
 #include "tools/probe_commands.hpp"
 #include "tools/probe_session.hpp"
 #include "tools/probe_text.hpp"
+#include "tools/probe_tls.hpp"
 
 namespace marquo {
 namespace {
@@ -36,6 +37,7 @@ struct TMqttOptions {
   std::vector<TPublication> Publications;
   std::optional<std::uint64_t> Count;
   std::optional<std::uint64_t> Seconds;
+  TProbeTls Tls;
 };
 
 // A decimal number from aMin to aMax, nothing else.
@@ -64,7 +66,11 @@ std::optional<TMqttOptions> ParseOptions(const ProbeArgs &anArgs) {
   const auto take = [&](std::size_t n) { return i + n < anArgs.size(); };
   for (; i < anArgs.size(); ++i) {
     const std::u16string &option = anArgs[i];
-    if (option == u"--host" && take(1)) {
+    bool bad = false;
+    if (TakeTlsOption(anArgs, i, options.Tls, bad)) {
+      if (bad)
+        return std::nullopt;
+    } else if (option == u"--host" && take(1)) {
       options.Host = anArgs[++i];
     } else if (option == u"--port" && take(1)) {
       const auto port = Number(anArgs[++i], 1, 65535);
@@ -127,6 +133,9 @@ int ProbeMqtt(const ProbeArgs &anArgs, ProbeOutput &anOutput) {
   if (!parsed)
     return kProbeBadArguments;
   const TMqttOptions &options = *parsed;
+  const TTlsOptions tls = options.Tls.Over({});
+  if (!CheckTlsFiles(tls, anOutput))
+    return kProbeUnusableFile;
 
   const auto line = [&anOutput](const std::string &aLine) { WriteProbeLine(anOutput, aLine); };
 
@@ -139,6 +148,8 @@ int ProbeMqtt(const ProbeArgs &anArgs, ProbeOutput &anOutput) {
   client.SetClientID(options.ClientID);
   client.SetKeepAlive(options.KeepAlive);
   client.SetClean(options.Clean);
+  client.SetTlsOptions(tls);
+  client.SetForceTls(options.Tls.Force);
   if (options.Will)
     client.SetWill(options.Will->Topic, options.Will->Message, options.Will->Qos,
                    options.Will->Retain);
@@ -146,7 +157,9 @@ int ProbeMqtt(const ProbeArgs &anArgs, ProbeOutput &anOutput) {
   bool published = false;
   std::uint64_t delivered = 0;
   client.OnMon = [&](TComponent &, const std::u16string &aStr) {
-    line("mon " + EscapeLineBytes(Utf16ToUtf8(aStr)));
+    const std::string text = Utf16ToUtf8(aStr);
+    line("mon " + EscapeLineBytes(text));
+    WriteRefusedChain(client, text, anOutput);
   };
   client.OnEnableChange = [&](TComponent &) { line(client.Enabled() ? "enabled" : "disabled"); };
   client.OnOffline = [&](TComponent &, bool aGraceful) {

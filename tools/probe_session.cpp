@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "net/tls_engine.hpp"
+
 #include "tools/probe_stop.hpp"
 #include "tools/probe_text.hpp"
 
@@ -27,7 +29,11 @@ std::unique_ptr<EventLoop> CreateReportingLoop(ProbeOutput &anOutput) {
 } // namespace
 
 TProbeSession::TProbeSession(ProbeOutput &anOutput)
-    : FLoop(CreateReportingLoop(anOutput)), FClient(CreateComponent<TMQTTClient>(FOwner, *FLoop)) {}
+    : FLoop(CreateReportingLoop(anOutput)), FClient(CreateComponent<TMQTTClient>(FOwner, *FLoop)) {
+  // A probe that was killed may have left the key of a client certificate
+  // behind, as the bridge may.
+  RemoveLeftoverTlsKeys();
+}
 
 void TProbeSession::Run(std::optional<LoopDuration> aLimit) {
   CatchStopSignals();
