@@ -8,9 +8,49 @@
 #   broker_start_first [...]   picks a free port and starts it
 #   broker_stop                stops it (SIGTERM) and waits for it
 #   broker_kill                ends it with SIGKILL, as a crash would
+#
+# TLS: a caller that sets $pki to a folder made by tests/tls/make_pki.sh
+# before broker_config gets, beside the plain listener, TLS listeners on
+# 127.0.0.1, on the five ports after $port (picked with it by
+# broker_start_first), and these variables naming them:
+#
+#   $port_tls            server.pem; a client certificate by ca.pem is optional
+#   $port_tls_req        server.pem; a client certificate by ca.pem is required
+#   $port_tls_expired    expired.pem
+#   $port_tls_wrongname  wrongname.pem (broker.invalid only)
+#   $port_tls_other      other.pem (by other-ca.pem)
 
 port=
 broker_pid=
+port_tls=
+port_tls_req=
+port_tls_expired=
+port_tls_wrongname=
+port_tls_other=
+
+# The TLS listeners for $pki, after the plain one; the settings that follow
+# a listener line belong to that listener. Every other setting of the
+# configuration (anonymous access, passwords) is global in mosquitto 2.0
+# and so holds for these listeners too.
+broker_tls_listeners() {
+  port_tls=$((port + 1))
+  port_tls_req=$((port + 2))
+  port_tls_expired=$((port + 3))
+  port_tls_wrongname=$((port + 4))
+  port_tls_other=$((port + 5))
+  local listener cert require
+  for listener in "$port_tls server false" "$port_tls_req server true" \
+    "$port_tls_expired expired false" "$port_tls_wrongname wrongname false" \
+    "$port_tls_other other false"; do
+    read -r listener cert require <<<"$listener"
+    echo "listener $listener 127.0.0.1"
+    echo "certfile $pki/$cert.pem"
+    echo "keyfile $pki/$cert.key"
+    echo "cafile $pki/ca.pem"
+    echo "require_certificate $require"
+    echo "use_identity_as_username false"
+  done
+}
 
 broker_config() {
   {
@@ -27,6 +67,7 @@ broker_config() {
     else
       echo "allow_anonymous true"
     fi
+    [ -z "${pki:-}" ] || broker_tls_listeners
   } >"$work/broker.conf"
 }
 
@@ -50,10 +91,13 @@ broker_start() {
 
 # A free port: tried at random until one is not in use. The ports are taken
 # below the system's range for outgoing connections (32768 and up on Linux),
-# so the clients of tests running beside this one cannot be holding them.
+# so the clients of tests running beside this one cannot be holding them;
+# with TLS listeners the five ports after $port stay below that range too.
 broker_start_first() {
+  local span=12768
+  [ -z "${pki:-}" ] || span=$((span - 5))
   for _ in $(seq 20); do
-    port=$((20000 + RANDOM % 12768))
+    port=$((20000 + RANDOM % span))
     broker_config "$@"
     broker_start && return 0
   done

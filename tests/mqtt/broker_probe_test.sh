@@ -5,8 +5,11 @@
 #
 #   broker_probe_test.sh CASE PROBE [EMULATOR...]
 #
-# CASE is receive, restart, password, sigstop, qos, publish, persistent or listen; PROBE the built
-# marquo-probe; EMULATOR the command that runs it (scripts/wine-run.sh for
+# CASE is receive, restart, password, sigstop, qos, publish, persistent or
+# listen, or one of the TLS cases (tls_trust, tls_refused, tls_clientcert,
+# tls_burst, tls_restart, tls_sigstop, tls_mixup, tls_files, tls_listen),
+# whose broker has TLS listeners with certificates made at the start; PROBE
+# the built marquo-probe; EMULATOR the command that runs it (scripts/wine-run.sh for
 # the Windows build). Every wait is bounded, so a hang fails the case.
 set -uo pipefail
 case_name=$1
@@ -34,6 +37,27 @@ fail() {
 
 pub_auth=() # the credentials mosquitto_pub needs, if any
 . "$(dirname "$0")/../../scripts/lib/broker.sh"
+
+# The TLS cases get a test PKI and a broker with TLS listeners beside the
+# plain one (scripts/lib/broker.sh names their ports).
+if [[ $case_name == tls_* ]]; then
+  pki="$work/pki"
+  mkdir -p "$pki"
+  timeout 60 bash "$(dirname "$0")/../tls/make_pki.sh" "$pki" || {
+    echo "FAIL ($case_name): the test certificates could not be made"
+    exit 1
+  }
+fi
+
+# A file's name as the probe takes it: under Wine drive Z: is the root.
+native_path() {
+  if ((${#emulator[@]})); then
+    printf 'Z:%s' "${1//\//\\}"
+  else
+    printf '%s' "$1"
+  fi
+}
+windows() { ((${#emulator[@]})); }
 start_broker() { broker_start; }
 start_first_broker() { broker_start_first "$@" || fail "no broker could be started"; }
 stop_broker() { broker_stop; }
@@ -263,6 +287,201 @@ search 1 { "FN":1, "SS":"castle quest" }' ] || fail "the messages were not resol
     wait_probe_end 20
     ((probe_status == 0)) || fail "the probe ended with status $probe_status"
   fi
+  ;;
+tls_trust)
+  # The broker's certificate is trusted through CAFile, through a CAFile of
+  # several anchors, and through the system's own roots.
+  start_first_broker
+  start_probe --host localhost --port "$port_tls" --cafile "$(native_path "$pki/ca.pem")" \
+    --sub ready 0 --seconds 60
+  wait_for '^online$' 20
+  wait_for '^mon TLS connection established: TLS 1\.[23], broker certificate subject CN=localhost, issuer CN=Marquo Test CA$' 1
+  wait_subscribed ready
+  kill "$probe_pid" 2>/dev/null
+  wait_probe_end 20
+  start_probe --host mqtts://localhost --port "$port_tls" --cafile "$(native_path "$pki/ca-bundle.pem")" \
+    --seconds 60
+  wait_for '^online$' 20
+  kill "$probe_pid" 2>/dev/null
+  wait_probe_end 20
+  if ! windows; then
+    # OpenSSL's default locations follow SSL_CERT_FILE.
+    SSL_CERT_FILE="$pki/ca.pem" start_probe --host localhost --port "$port_tls" --tls --seconds 60
+    wait_for '^online$' 20
+    kill "$probe_pid" 2>/dev/null
+    wait_probe_end 20
+  fi
+  # Without the test CA among the system's roots the same broker is refused.
+  start_probe --host localhost --port "$port_tls" --tls --seconds 3
+  wait_probe_end 30
+  grep -q "^mon TLS handshake failed: the broker's certificate is not trusted" "$work/probe.out" ||
+    fail "a certificate of an unknown CA was not refused"
+  grep -q '^online$' "$work/probe.out" && fail "online with an untrusted certificate"
+  ;;
+tls_refused)
+  # Each refused certificate names its cause and is tried again 6 s later.
+  start_first_broker
+  ca=$(native_path "$pki/ca.pem")
+  for refused in "other|is not trusted \\(.*\\): subject CN=localhost, issuer CN=Marquo Other CA" \
+    "expired|expired on 2021-01-01 00:00:00 UTC: subject CN=localhost, issuer CN=Marquo Test CA" \
+    "wrongname|is for DNS:broker\\.invalid, not for localhost"; do
+    name=${refused%%|*}
+    text=${refused#*|}
+    listener_port=port_tls_$name
+    start_probe --host localhost --port "${!listener_port}" --cafile "$ca" --seconds 8
+    wait_probe_end 40
+    mv "$work/probe.out" "$work/probe-$name.out"
+    (($(grep -cE "^mon TLS handshake failed: the broker's certificate $text\$" "$work/probe-$name.out") == 2)) || {
+      cp "$work/probe-$name.out" "$work/probe.out"
+      fail "$name: not refused twice with its text"
+    }
+    grep -q '^online$' "$work/probe-$name.out" && fail "$name: online"
+    # The refused certificate is shown in full.
+    grep -qE '^cert 0 sha256 ([0-9A-F]{2}:){31}[0-9A-F]{2}$' "$work/probe-$name.out" || {
+      cp "$work/probe-$name.out" "$work/probe.out"
+      fail "$name: the certificate was not shown"
+    }
+  done
+  ;;
+tls_clientcert)
+  # A listener that requires a client certificate: accepted from our CA as
+  # PEM (PKCS#8 and PKCS#1 keys) and PKCS#12 (with and without a
+  # password), refused when missing or from another CA.
+  start_first_broker
+  ca=$(native_path "$pki/ca.pem")
+  accepted=("--cert $(native_path "$pki/client.pem") --key $(native_path "$pki/client.key")"
+    "--cert $(native_path "$pki/client.pem") --key $(native_path "$pki/client-rsa.key")"
+    "--cert $(native_path "$pki/client.p12") --cert-password secret"
+    "--cert $(native_path "$pki/client-nopass.p12")")
+  if ! windows; then
+    accepted+=("--cert $pki/client-ec.pem --key $pki/client-ec.key"
+      "--cert $pki/client.pem --key $pki/client-enc.key --cert-password secret")
+  fi
+  for credentials in "${accepted[@]}"; do
+    # The paths hold no blanks, so the words split where they should.
+    # shellcheck disable=SC2086
+    start_probe --host localhost --port "$port_tls_req" --cafile "$ca" $credentials --seconds 30
+    wait_for '^online$' 20
+    kill "$probe_pid" 2>/dev/null
+    wait_probe_end 20
+    mv "$work/probe.out" "$work/probe-accepted.out"
+  done
+  start_probe --host localhost --port "$port_tls_req" --cafile "$ca" --seconds 2
+  wait_probe_end 30
+  grep -q '^mon TLS handshake failed: .*client certificate' "$work/probe.out" ||
+    fail "a missing client certificate was not named"
+  start_probe --host localhost --port "$port_tls_req" --cafile "$ca" \
+    --cert "$(native_path "$pki/foreign.pem")" --key "$(native_path "$pki/foreign.key")" --seconds 2
+  wait_probe_end 30
+  grep -q '^mon TLS handshake failed: .*refused the client certificate' "$work/probe.out" ||
+    fail "a foreign client certificate was not named as refused"
+  grep -q '^online$' "$work/probe.out" && fail "online with a foreign client certificate"
+  if windows; then
+    # Windows cannot read an encrypted PEM key; the probe says how to
+    # convert it and ends at once.
+    start_probe --host localhost --port "$port_tls_req" --cafile "$ca" \
+      --cert "$(native_path "$pki/client.pem")" --key "$(native_path "$pki/client-enc.key")" \
+      --cert-password secret --seconds 30
+    wait_probe_end 30
+    ((probe_status == 2)) || fail "an encrypted key ended the probe with $probe_status"
+    grep -q 'openssl pkcs12 -export' "$work/probe.out" || fail "no conversion command"
+  fi
+  ;;
+tls_burst)
+  # A 64 KiB message and a burst of a thousand at QoS 1 over TLS, each once
+  # and in order.
+  start_first_broker
+  start_probe --host localhost --port "$port_tls" --cafile "$(native_path "$pki/ca.pem")" \
+    --sub t 1 --sub ready 0 --seconds 90
+  wait_for '^online$' 20
+  wait_subscribed ready
+  head -c 65536 /dev/zero | tr '\0' 'x' |
+    mosquitto_pub -h localhost -p "$port_tls" --cafile "$pki/ca.pem" -t t -q 1 -s ||
+    fail "mosquitto_pub failed"
+  seq 1 1000 | mosquitto_pub -h localhost -p "$port_tls" --cafile "$pki/ca.pem" -t t -q 1 -l ||
+    fail "mosquitto_pub failed"
+  wait_for '^msg 1 0 t ' 60 1001
+  big=$(grep '^msg 1 0 t ' "$work/probe.out" | head -n 1 | cut -d' ' -f5)
+  [ "${#big}" -eq 65536 ] || fail "the 64 KiB message arrived with ${#big} bytes"
+  grep '^msg 1 0 t ' "$work/probe.out" | tail -n +2 | cut -d' ' -f5 >"$work/burst"
+  seq 1 1000 | cmp -s - "$work/burst" || fail "the burst did not arrive once each, in order"
+  ;;
+tls_restart)
+  # The broker stopped and started again: the TLS session comes back.
+  start_first_broker
+  start_probe --host localhost --port "$port_tls" --cafile "$(native_path "$pki/ca.pem")" \
+    --sub ready 0 --seconds 90
+  wait_for '^online$' 20
+  wait_subscribed ready
+  stop_broker
+  wait_for '^offline dropped$' 10
+  start_broker || fail "the broker did not start again on port $port"
+  restarted=$SECONDS
+  wait_for '^online$' 10 2
+  ((SECONDS - restarted <= 8)) || fail "online again only after $((SECONDS - restarted)) s"
+  wait_for '^mon TLS connection established' 1 2
+  wait_subscribed ready
+  ;;
+tls_sigstop)
+  # A broker that stops answering under a TLS session is noticed by the
+  # silence watch (twice the keep-alive of 2 s), and the session comes back
+  # once it answers again.
+  start_first_broker
+  start_probe --host localhost --port "$port_tls" --cafile "$(native_path "$pki/ca.pem")" \
+    --keepalive 2 --sub ready 0 --seconds 90
+  wait_for '^online$' 20
+  wait_subscribed ready
+  kill -STOP "$broker_pid"
+  stopped=$SECONDS
+  wait_for '^mon Nothing received from the broker for 4 seconds' 15
+  ((SECONDS - stopped <= 8)) || fail "noticed only after $((SECONDS - stopped)) s"
+  kill -CONT "$broker_pid"
+  wait_for '^online$' 40 2
+  wait_subscribed ready
+  ;;
+tls_mixup)
+  # TLS to the plain port and plain MQTT to a TLS port: neither connects,
+  # and each says what happened. mosquitto answers both with a reset and
+  # no byte; a peer that does answer is recognised by the connection's own
+  # tests on the scripted socket.
+  start_first_broker
+  start_probe --host mqtts://localhost --port "$port" --cafile "$(native_path "$pki/ca.pem")" --seconds 2
+  wait_probe_end 30
+  grep -qE '^mon TLS handshake failed: the connection was (reset|closed) before the broker answered$' \
+    "$work/probe.out" || fail "TLS to the plain port was not explained"
+  mv "$work/probe.out" "$work/probe-tls.out"
+  start_probe --host mqtt://localhost --port "$port_tls" --seconds 2
+  wait_probe_end 30
+  grep -qE '^mon Connection (reset|closed) before the broker answered$' "$work/probe.out" ||
+    fail "plain MQTT to the TLS port was not explained"
+  grep -q '^online$' "$work/probe.out" "$work/probe-tls.out" && fail "a mixed-up connection went online"
+  ;;
+tls_files)
+  # A file named on the command line that cannot be used ends the probe at
+  # once with status 2 and a message; the broker is not even tried.
+  start_first_broker
+  for files in "--cafile $(native_path "$work/missing.pem")|CAFile .*missing\.pem cannot be read" \
+    "--cafile $(native_path "$pki/ca.key")|CAFile .*ca\.key holds no certificate" \
+    "--cert $(native_path "$pki/client.p12") --cert-password wrong|CertFile .*client\\.p12 cannot be opened with the CertPassword given"; do
+    # shellcheck disable=SC2086
+    start_probe --host localhost --port "$port_tls" ${files%%|*} --seconds 30
+    wait_probe_end 30
+    ((probe_status == 2)) || fail "${files%%|*}: the probe ended with $probe_status"
+    grep -qE "^marquo-probe: the ${files#*|}" "$work/probe.out" || fail "${files%%|*}: no message"
+    grep -q '^mon Connecting' "$work/probe.out" && fail "${files%%|*}: the broker was tried"
+  done
+  ;;
+tls_listen)
+  # listen takes the TLS keys of a settings file, with paths relative to
+  # the file's folder, as the bridge takes them from its program folder.
+  start_first_broker
+  mkdir -p "$work/app/certs"
+  cp "$pki/ca.pem" "$work/app/certs/ca.pem"
+  printf '[MarquoGoogInt]\r\nHostEdit=mqtts://localhost\r\nPortEdit=%s\r\nUserEdit=cabinet\r\nSubEdit=cabinet/voice\r\nCAFile=certs%sca.pem\r\n' \
+    "$port_tls" "$(windows && echo '\' || echo /)" >"$work/app/settings.ini"
+  start_listen "$work/app/settings.ini"
+  wait_for '^now online:$' 20
+  grep -qE '^.* :TLS connection established: ' "$work/probe.out" || fail "no TLS line"
   ;;
 *)
   echo "unknown case $case_name"
