@@ -316,6 +316,50 @@ TEST_F(MainWindowTest, SavedFieldsComeBackAtTheNextStart) {
   window->Close();
 }
 
+// The TLS keys have no field: they are read with the host and port, a
+// relative path from the program folder, and a save leaves them as the owner
+// typed them, also when the file holds none.
+TEST_F(MainWindowTest, TlsKeysAreReadFromTheProgramFolderAndKeptBySave) {
+  const std::u16string absolute = folder.File(u"client.p12");
+  const std::vector<std::pair<std::u16string, std::u16string>> keys = {
+      {u"CAFile", u"certs/ca.pem"},
+      {u"CertFile", absolute},
+      {u"KeyFile", u"client.key"},
+      {u"CertPassword", u" secret "}};
+  WriteSettings({{u"UserEdit", u"cabinet"}, {u"HostEdit", u"10.0.0.1"}});
+  WriteSettings(keys);
+  {
+    auto window = MakeWindow();
+    window->Open();
+    const marquo::TTlsOptions &tls = window->MQTT->TlsOptions();
+    EXPECT_EQ(tls.CAFile, Utf16ToUtf8(folder.Folder()) + "certs/ca.pem");
+    EXPECT_EQ(tls.CertFile, Utf16ToUtf8(absolute));
+    EXPECT_EQ(tls.KeyFile, Utf16ToUtf8(folder.Folder()) + "client.key");
+    EXPECT_EQ(tls.CertPassword, " secret ");
+    window->HostEdit->SetText(u"mqtts://broker.example");
+    window->Button3->Click();
+    window->Close();
+  }
+  const marquo::TIniFile ini(folder.File(std::u16string(marquo::kSettingsFileName)));
+  for (const auto &[key, value] : keys) {
+    SCOPED_TRACE(Utf16ToUtf8(key));
+    EXPECT_EQ(ini.ReadString(u"MarquoGoogInt", key, u"(missing)"), value);
+  }
+  EXPECT_EQ(ini.ReadString(u"MarquoGoogInt", u"HostEdit", u""), u"mqtts://broker.example");
+
+  // Without the keys a TLS connection has the system's roots and no client
+  // certificate, and a save adds none of them.
+  std::filesystem::remove(std::filesystem::path(folder.File(std::u16string(marquo::kSettingsFileName))));
+  WriteSettings({{u"UserEdit", u"cabinet"}});
+  auto window = MakeWindow();
+  window->Open();
+  EXPECT_EQ(window->MQTT->TlsOptions(), marquo::TTlsOptions());
+  window->Button3->Click();
+  window->Close();
+  const marquo::TIniFile plain(folder.File(std::u16string(marquo::kSettingsFileName)));
+  EXPECT_EQ(plain.ReadString(u"MarquoGoogInt", u"CAFile", u"(missing)"), u"(missing)");
+}
+
 // A folder where the settings file should be cannot be written, not even
 // by a privileged user.
 TEST_F(MainWindowTest, FailedSaveRaisesTheErrorTheViewShows) {
