@@ -151,12 +151,11 @@ void TTlsLayer::EndedBeforeApplicationData(bool aReset, bool aClientCertificateS
 bool TTlsLayer::HeaderIsValid() {
   const auto type = static_cast<unsigned char>(FPartial[0]);
   if (type < kFirstContentType || type > kLastContentType) {
-    // The first byte of a broker's answer decides what it speaks: every
-    // MQTT packet a broker sends starts with a type from 2 to 13 in the
-    // high nibble.
-    const unsigned mqttType = type >> 4;
-    if (!FEngine->Established() && FRecordsSeen == 0 && mqttType >= 2 &&
-        mqttType <= 13) {
+    // A plain MQTT broker answers a connection with a CONNACK (0x20), so
+    // that first byte names the mix-up; any other (an HTTP reply, a banner)
+    // is only "not TLS".
+    constexpr unsigned char kConnAck = 0x20;
+    if (!FEngine->Established() && FRecordsSeen == 0 && type == kConnAck) {
       Fail(TTlsFailure::Protocol,
            "the broker speaks plain MQTT on this port; use port 1883 or mqtt://");
     } else {

@@ -467,7 +467,9 @@ void TWSocket::HandleNotice(SocketNotice aNotice, std::uint16_t anErrCode) {
       DataWaiting(anErrCode);
       break;
     case SocketNotice::Write:
-      if (FState == TSocketState::wsConnected) {
+      // During a TLS handshake the state is still wsConnecting, but the
+      // handshake's own records wait in the send buffer like any others.
+      if (FState == TSocketState::wsConnected || FHandshaking) {
         try {
           Flush();
         } catch (const ESocketException &e) {
