@@ -190,6 +190,9 @@ run_fuzz() {
   fi
   fuzz_target mqtt_parser_fuzz mqtt_parser_corpus 60
   fuzz_target json_fuzz json_corpus 30
+  # What a broker answers to our ClientHello, through the record layer into
+  # the system's TLS engine.
+  fuzz_target tls_layer_fuzz tls_layer_corpus 30
   # Inputs up to past the payload limit, so the refusal of an oversized
   # message is reached too.
   fuzz_target command_fuzz command_corpus 60 -max_len=70000
