@@ -136,6 +136,14 @@ void TTlsLayer::EndedDuringHandshake(bool aReset) {
                  (FHeard ? " during the handshake" : " before the broker answered");
 }
 
+void TTlsLayer::EndedInsideRecord(bool aReset) {
+  if (FFailed)
+    return;
+  FFailed = true;
+  FFailureText = std::string("TLS connection broken: the broker ") + (aReset ? "reset" : "closed") +
+                 " the connection in the middle of a record";
+}
+
 void TTlsLayer::EndedBeforeApplicationData(bool aReset, bool aClientCertificateSet) {
   if (FFailed)
     return;

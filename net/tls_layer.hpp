@@ -48,6 +48,9 @@ public:
   // The failure of a connection that ended before the handshake did:
   // aReset tells a reset from an orderly close.
   void EndedDuringHandshake(bool aReset);
+  // The failure of an established session whose peer ended the connection
+  // in the middle of a record: what the record held is lost.
+  void EndedInsideRecord(bool aReset);
   // True once the peer has sent application data.
   bool HeardApplicationData() const { return FApplicationData; }
   // The failure of a connection that the broker ended after the handshake

@@ -633,6 +633,11 @@ void TWSocket::PeerClosed(std::uint16_t anErrCode) {
       TlsFailed(serial);
       return;
     }
+    if (FTls->Established() && FTls->Held() > 0) {
+      FTls->EndedInsideRecord(anErrCode != 0);
+      TlsFailed(serial);
+      return;
+    }
     if (FTls->Established() && !FTls->HeardApplicationData()) {
       FTls->EndedBeforeApplicationData(anErrCode != 0,
                                        FTlsOptions && !FTlsOptions->CertFile.empty());

@@ -8,14 +8,15 @@
 #   bridge_e2e_test.sh CASE BRIDGE FRONTEND HOSTILE-BROKER
 #
 # CASE is commands, launch, restart, nouser, port, retained, second,
-# sigterm, payloads, hostile or kills. HOSTILE-BROKER is the fake broker of
-# the hostile case. Every wait is bounded, so a hang fails the case.
+# sigterm, payloads, hostile, tls_hostile, kills or tls. HOSTILE-BROKER is the
+# fake broker of the hostile cases. Every wait is bounded, so a hang fails
+# the case.
 set -uo pipefail
 case_name=$1
 bridge=$2
 frontend=$3
 hostile_broker=${4:-}
-# The most resident memory the bridge may reach in the hostile case: a few
+# The most resident memory the bridge may reach in the hostile cases: a few
 # MiB of its own, half of the 64 MiB the fake broker sends after announcing
 # 256 MiB. Sanitized builds need more for the sanitizer's own bookkeeping.
 peak_limit_kib=${MARQUO_PEAK_LIMIT_KIB:-32768}
@@ -77,7 +78,9 @@ wait_for() {
   local pattern=$1 seconds=$2 times=${3:-1} file=${4:-$work/bridge.out}
   local end=$((SECONDS + seconds))
   while ((SECONDS < end)); do
-    (($(grep -cE -- "$pattern" "$file" 2>/dev/null) >= times)) && return 0
+    local count
+    count=$(grep -cE -- "$pattern" "$file" 2>/dev/null)
+    ((${count:-0} >= times)) && return 0
     sleep 0.1
   done
   fail "no \"$pattern\" (x$times) in $(basename "$file") within $seconds s"
@@ -125,6 +128,36 @@ expect_requests() {
 $got
 expected:
 $expected"
+}
+
+# start_fake_broker ARGS...: the fake broker with ARGS before its port
+# file, its command's text and its time limit; sets $port.
+start_fake_broker() {
+  "$hostile_broker" "$@" "$work/hostile.port" "$fake_command" 200 >"$work/hostile.out" 2>&1 &
+  hostile_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$work/hostile.port" ] && break
+    sleep 0.1
+  done
+  [ -s "$work/hostile.port" ] || fail "the fake broker did not start"
+  port=$(cat "$work/hostile.port")
+}
+
+# Waits for the fake broker's seven connections, the client waiting 6 s
+# after each one closes, and for its command to reach the frontend.
+fake_broker_done() {
+  wait_for '^(done|fail)' 200 1 "$work/hostile.out"
+  sed 's/^/  fake broker: /' "$work/hostile.out"
+  grep -qx done "$work/hostile.out" || fail "the fake broker gave up"
+  wait_for "^find .*$fake_command_match" 10 1 "$work/frontend.out"
+  kill -0 "$bridge_pid" 2>/dev/null || fail "the bridge ended"
+}
+
+# The 256 MiB announcement and 64 MiB of its body are not buffered.
+check_peak_memory() {
+  peak=$(peak_memory)
+  echo "  peak resident memory of the bridge: $peak KiB"
+  ((peak < peak_limit_kib)) || fail "the bridge's peak memory was $peak KiB"
 }
 
 online_bridge() {
@@ -292,30 +325,87 @@ payloads)
   ;;
 hostile)
   start_frontend
-  "$hostile_broker" "$work/hostile.port" "Find Game After Garbage" 200 >"$work/hostile.out" 2>&1 &
-  hostile_pid=$!
-  for _ in $(seq 100); do
-    [ -s "$work/hostile.port" ] && break
-    sleep 0.1
-  done
-  [ -s "$work/hostile.port" ] || fail "the fake broker did not start"
-  port=$(cat "$work/hostile.port")
+  fake_command="Find Game After Garbage"
+  fake_command_match="game after garbage"
+  start_fake_broker
   settings "HostEdit=127.0.0.1" "PortEdit=$port" "UserEdit=cabinet"
   start_bridge
-  # Seven connections, the client waiting 6 s after each one closes.
-  wait_for '^(done|fail)' 200 1 "$work/hostile.out"
-  sed 's/^/  fake broker: /' "$work/hostile.out"
-  grep -qx done "$work/hostile.out" || fail "the fake broker gave up"
-  wait_for '^find .*game after garbage' 10 1 "$work/frontend.out"
-  kill -0 "$bridge_pid" 2>/dev/null || fail "the bridge ended"
+  fake_broker_done
   for name in five-length-bytes huge-announcement; do
     grep -qx "$name dropped by the bridge" "$work/hostile.out" || fail "$name did not end the connection"
   done
-  # The 256 MiB announcement and 64 MiB of its body are not buffered.
-  peak=$(peak_memory)
-  echo "  peak resident memory of the bridge: $peak KiB"
-  ((peak < peak_limit_kib)) || fail "the bridge's peak memory was $peak KiB"
+  check_peak_memory
   expect_requests 'find { "FN":1, "SS":"game after garbage" }'
+  ;;
+tls_hostile)
+  # The same against the TLS layer: garbage where the server's hello
+  # belongs, and garbage inside and around an established session. The
+  # broker's certificate is for localhost, made now by a CA the bridge
+  # trusts through a CAFile given relative to the program folder.
+  bash "$(dirname "$0")/../tls/make_pki.sh" "$work/pki" || fail "the certificates were not made"
+  mkdir -p "$app/certs"
+  cp "$work/pki/ca.pem" "$app/certs/ca.pem"
+  start_frontend
+  fake_command="Find Game After Tls Garbage"
+  fake_command_match="game after tls garbage"
+  start_fake_broker --tls "$work/pki/server.pem" "$work/pki/server.key"
+  settings "HostEdit=mqtts://localhost" "PortEdit=$port" "UserEdit=cabinet" "CAFile=certs/ca.pem"
+  start_bridge
+  fake_broker_done
+  # Every scenario reports how its connection ended.
+  for name in garbage-hello mqtt-answer oversize-record garbage-records cut-mid-record \
+    huge-announcement-in-tls; do
+    grep -qE "^$name (dropped by the bridge|closed by the broker)$" "$work/hostile.out" ||
+      fail "no outcome for $name"
+  done
+  # What cannot be TLS, or cannot be opened, ends the session at once.
+  for name in garbage-hello mqtt-answer oversize-record garbage-records huge-announcement-in-tls; do
+    grep -qx "$name dropped by the bridge" "$work/hostile.out" || fail "$name did not end the connection"
+  done
+  # Refused by the first bytes of the answer, before any handshake.
+  for text in \
+    'TLS handshake failed: the broker sent data that is not TLS' \
+    'TLS handshake failed: the broker speaks plain MQTT on this port; use port 1883 or mqtt://' \
+    'TLS handshake failed: the broker announced a record of 65535 bytes, more than TLS allows'; do
+    grep -qF -- " :$text" "$work/bridge.out" || fail "no \"$text\""
+  done
+  # A record cut off by the broker's close is named, not silently dropped.
+  grep -qE ' :TLS connection broken: the broker (closed|reset) the connection in the middle of a record$' \
+    "$work/bridge.out" || fail "the record cut off by the close was not named"
+  # The records no key made break the session; OpenSSL words the reason.
+  grep -qF ' :TLS connection broken: ' "$work/bridge.out" || fail "the garbage records did not break the session"
+  # Only the four sessions with a real handshake were established, and
+  # each time with the broker's certificate checked against the CA.
+  established=$(grep -c ' :TLS connection established: .*subject CN=localhost, issuer CN=Marquo Test CA$' \
+    "$work/bridge.out")
+  ((established == 4)) || fail "$established sessions established instead of 4"
+  check_peak_memory
+  # Half a record carried "Find Game Half Record": it must not be acted on.
+  expect_requests 'find { "FN":1, "SS":"game after tls garbage" }'
+  ;;
+tls)
+  # A voice command received over TLS from mosquitto, whose certificate the
+  # bridge checks against the CAFile of its settings, named relative to the
+  # program folder; the broker restarted, and the session back at once.
+  pki="$work/pki"
+  bash "$(dirname "$0")/../tls/make_pki.sh" "$pki" || fail "the certificates were not made"
+  mkdir -p "$app/certs"
+  cp "$pki/ca.pem" "$app/certs/ca.pem"
+  broker_start_first || fail "no broker"
+  settings "HostEdit=mqtts://localhost" "PortEdit=$port_tls" "UserEdit=cabinet" "CAFile=certs/ca.pem"
+  start_frontend
+  start_bridge
+  wait_for '^now online:$' 20
+  grep -qE ' :TLS connection established: TLS 1\.[23], broker certificate subject CN=localhost, issuer CN=Marquo Test CA$' \
+    "$work/bridge.out" || fail "no line for the TLS session"
+  publish "Find Game Castle Quest"
+  publish_marker 1
+  broker_stop
+  broker_start || fail "the broker did not start again"
+  wait_for '^now online:$' 15 2
+  publish_marker 2
+  expect_requests 'find { "FN":1, "SS":"game castle quest" }' \
+    'find { "FN":1, "SS":"game marker 1" }' 'find { "FN":1, "SS":"game marker 2" }'
   ;;
 kills)
   online_bridge

@@ -10,7 +10,7 @@
 #
 #   bridge_e2e_win32_test.sh CASE BRIDGE FRONTEND CHECKER EMULATOR...
 #
-# CASE is commands or window; EMULATOR the command that runs a Windows
+# CASE is commands, window or tls; EMULATOR the command that runs a Windows
 # program (scripts/wine-run.sh). Every wait is bounded, so a hang fails the
 # case, and everything the case started is ended when it ends.
 set -uo pipefail
@@ -198,6 +198,28 @@ window)
   ((exit_status == 0)) || fail "the bridge exited with $exit_status"
   note "the bridge ended"
   wait_for 'Received DISCONNECT from CID' 10 1 "$work/broker.log"
+  ;;
+tls)
+  # A voice command received over TLS from a broker whose certificate the
+  # bridge checked against the CAFile of its settings, named relative to
+  # the program folder.
+  pki="$work/pki"
+  mkdir -p "$pki" "$app/certs"
+  timeout 60 bash "$(dirname "$0")/../tls/make_pki.sh" "$pki" || fail "no test certificates"
+  cp "$pki/ca.pem" "$app/certs/ca.pem"
+  broker_start_first || fail "no broker"
+  settings "HostEdit=mqtts://localhost" "PortEdit=$port_tls" "UserEdit=cabinet" \
+    'CAFile=certs\ca.pem'
+  check_window before no-window
+  start_frontend
+  start_bridge
+  wait_for "New connection from .* on port $port_tls" 60 1 "$work/broker.log" "$bridge_pid"
+  wait_for 'Received SUBSCRIBE from CID' 60 1 "$work/broker.log" "$bridge_pid"
+  note "bridge connected over TLS and subscribed"
+  publish "Find Game Castle Quest"
+  wait_for '^find ' 30 1 "$work/frontend.out" "$bridge_pid"
+  expect_requests 'find { "FN":1, "SS":"game castle quest" }'
+  note "request arrived"
   ;;
 *)
   echo "unknown case $case_name"

@@ -90,7 +90,9 @@ wait_for() {
   local pattern=$1 seconds=$2 times=${3:-1}
   local end=$((SECONDS + seconds))
   while ((SECONDS < end)); do
-    (($(grep -cE "$pattern" "$work/probe.out" 2>/dev/null) >= times)) && return 0
+    local count
+    count=$(grep -cE "$pattern" "$work/probe.out" 2>/dev/null)
+    ((${count:-0} >= times)) && return 0
     sleep 0.1
   done
   fail "no \"$pattern\" (x$times) within $seconds s"
