@@ -457,6 +457,52 @@ TEST(TlsSession, PeerThatHangsUpDuringTheHandshakeIsTold) {
   }
 }
 
+// A broker that ends an established session says nothing more, so how it
+// ended is all there is to tell: cut inside a record, gone before any
+// application data (where a refused client certificate shows under TLS 1.3
+// once its alert is lost to the reset), or an ordinary close after data.
+TEST(TlsSession, BrokerThatEndsAnEstablishedSessionIsTold) {
+  struct Case {
+    const char *name;
+    bool dataFirst;      // a whole record of application data came first
+    bool halfRecord;     // then half of one more
+    std::uint16_t error; // how the connection ended
+    Lines events;
+  };
+  const Case cases[] = {
+      {"closed inside a record", true, true, 0,
+       {"TLS connection broken: the broker closed the connection in the middle of a record",
+        "closed:12000"}},
+      {"reset inside a record", true, true, 10054,
+       {"TLS connection broken: the broker reset the connection in the middle of a record",
+        "closed:12000"}},
+      {"reset before any application data", false, false, 10054,
+       {"TLS handshake failed: the broker reset the connection right after the handshake; it may "
+        "require a client certificate, and none is set (CertFile)",
+        "closed:12000"}},
+      {"closed after application data", true, false, 0, {"closed:0"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    s.Handshake();
+    s.events.clear();
+    if (c.dataFirst) {
+      s.script->Deliver(s.peer.Encrypt("first"));
+      s.loop.RunPending();
+    }
+    if (c.halfRecord) {
+      const std::string record = s.peer.Encrypt("lost");
+      s.script->Deliver(record.substr(0, record.size() / 2));
+      s.loop.RunPending();
+    }
+    s.script->PeerClose(c.error);
+    s.loop.RunPending();
+    EXPECT_EQ(s.events, c.events);
+    EXPECT_EQ(s.received, c.dataFirst ? "first" : "");
+  }
+}
+
 // After the handshake, a record the session cannot use breaks the
 // connection: it is closed with the TLS failure, not left open reading.
 TEST(TlsSession, BrokenRecordAfterTheHandshakeClosesTheConnection) {
