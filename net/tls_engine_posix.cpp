@@ -414,8 +414,18 @@ TTlsStatus OpenSslEngine::Receive(std::string_view aRecords, std::string &anOut,
   return Step(anOut, &aPlain);
 }
 
+// SSL_get_error reads the thread's error queue, which must be empty before
+// each call into the session. Every failure here empties it as it reads
+// it, so it is normally empty already; clearing it unconditionally would
+// wipe all of its slots for every record, the largest cost of a small
+// record after the decryption itself.
+void ForgetStaleErrors() {
+  if (ERR_peek_error() != 0)
+    ERR_clear_error();
+}
+
 TTlsStatus OpenSslEngine::Step(std::string &anOut, std::string *aPlain) {
-  ERR_clear_error();
+  ForgetStaleErrors();
   if (!FEstablished) {
     const int result = SSL_do_handshake(FSsl.get());
     if (result != 1) {
@@ -510,7 +520,7 @@ TTlsStatus OpenSslEngine::Failed(int aResult) {
 }
 
 TTlsStatus OpenSslEngine::Send(std::string_view aPlain, std::string &anOut) {
-  ERR_clear_error();
+  ForgetStaleErrors();
   while (!aPlain.empty()) {
     const int chunk = static_cast<int>(std::min<std::size_t>(aPlain.size(), 16384));
     const int written = SSL_write(FSsl.get(), aPlain.data(), chunk);
