@@ -2,18 +2,25 @@
 // frontend, next to how long the broker's own subscriber takes to print it.
 //
 //   bridge_latency --port PORT [--topic TOPIC] [--count N] [--warmup N]
+//                  [--sub-host HOST] [--sub-port PORT] [--cafile FILE]
 //
-// The running bridge must already be online on the private broker at
-// 127.0.0.1:PORT with TOPIC as its subscription. The driver binds the
-// control endpoint itself ($XDG_RUNTIME_DIR/FMQControlForm, which the
-// caller points at a private folder), starts mosquitto_sub on the same
-// topic and mosquitto_pub -l as the publisher, and then sends one message
-// at a time: it writes the envelope line to the publisher, waits until both
-// the bridge's datagram and mosquitto_sub's printed line carrying that
-// message's number have arrived, and only then sends the next one. Each
-// side's time is from the write to the arrival. It prints the median and
-// the 99th percentile of each side in microseconds, one "name value" pair
-// per line, and exits 1 when a message does not arrive within 5 s.
+// The running bridge must already be online on the private broker with
+// TOPIC as its subscription. The driver binds the control endpoint itself
+// ($XDG_RUNTIME_DIR/FMQControlForm, which the caller points at a private
+// folder), starts mosquitto_sub on the same topic and mosquitto_pub -l as
+// the publisher, and then sends one message at a time: it writes the
+// envelope line to the publisher, waits until both the bridge's datagram
+// and mosquitto_sub's printed line carrying that message's number have
+// arrived, and only then sends the next one. Each side's time is from the
+// write to the arrival. It prints the median and the 99th percentile of
+// each side in microseconds, one "name value" pair per line, and exits 1
+// when a message does not arrive within 5 s.
+//
+// The publisher always connects to 127.0.0.1:PORT. mosquitto_sub connects
+// to --sub-host and --sub-port (127.0.0.1 and PORT unless given), with
+// --cafile when given, which makes it speak TLS: so the reference can sit
+// on the same TLS listener as the bridge while the publisher's side, the
+// same for both subscribers, stays as it was.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -187,6 +194,9 @@ std::string Envelope(long aNumber) {
 
 struct TOptions {
   std::string Port;
+  std::string SubHost = "127.0.0.1";
+  std::string SubPort;
+  std::string CaFile;
   std::string Topic = "Flinto/ga";
   long Count = 1000;
   long Warmup = 100;
@@ -303,19 +313,32 @@ std::optional<TOptions> ParseOptions(int argc, char **argv) {
       options.Count = std::stol(value);
     else if (option == "--warmup")
       options.Warmup = std::stol(value);
+    else if (option == "--sub-host")
+      options.SubHost = value;
+    else if (option == "--sub-port")
+      options.SubPort = value;
+    else if (option == "--cafile")
+      options.CaFile = value;
     else
       return std::nullopt;
   }
   if (options.Port.empty() || options.Count < 1 || options.Warmup < 0)
     return std::nullopt;
+  if (options.SubPort.empty())
+    options.SubPort = options.Port;
   return options;
 }
 
 int Run(const TOptions &anOptions) {
   TControlEndpoint endpoint;
-  TChildProcess subscriber({"mosquitto_sub", "-h", "127.0.0.1", "-p", anOptions.Port, "-t",
-                            anOptions.Topic, "-q", "0", "-i", "bench-latency-sub"},
-                           TChildProcess::TPipe::FromChild);
+  std::vector<std::string> subscriberArgs = {"mosquitto_sub", "-h", anOptions.SubHost, "-p",
+                                             anOptions.SubPort, "-t", anOptions.Topic, "-q", "0",
+                                             "-i", "bench-latency-sub"};
+  if (!anOptions.CaFile.empty()) {
+    subscriberArgs.push_back("--cafile");
+    subscriberArgs.push_back(anOptions.CaFile);
+  }
+  TChildProcess subscriber(subscriberArgs, TChildProcess::TPipe::FromChild);
   TChildProcess publisher({"mosquitto_pub", "-h", "127.0.0.1", "-p", anOptions.Port, "-t",
                            anOptions.Topic, "-q", "0", "-i", "bench-latency-pub", "-l"},
                           TChildProcess::TPipe::ToChild);
@@ -375,7 +398,8 @@ int main(int argc, char **argv) {
   const std::optional<TOptions> options = ParseOptions(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: bridge_latency --port PORT [--topic TOPIC] [--count N] [--warmup N]\n");
+                 "usage: bridge_latency --port PORT [--topic TOPIC] [--count N] [--warmup N]\n"
+                 "                      [--sub-host HOST] [--sub-port PORT] [--cafile FILE]\n");
     return 2;
   }
   // Without SA_RESTART, so that a stop signal cuts a wait short and the

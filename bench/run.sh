@@ -4,19 +4,25 @@
 #
 #   1. end to end over loopback: publishing a voice command to the control
 #      endpoint receiving the bridge's datagram, next to mosquitto_sub
-#      printing the same message (median and 99th percentile);
+#      printing the same message (median and 99th percentile), once over
+#      plain TCP and once with both subscribers on the broker's TLS
+#      listener;
 #   2. messages per second for a burst at QoS 0, 1 and 2: marquo-probe mqtt
-#      next to mosquitto_sub, each against the same mosquitto_pub;
+#      next to mosquitto_sub, each against the same mosquitto_pub; and at
+#      QoS 0 and 1 again with both subscribers on the TLS listener;
 #   3. in process (Google Benchmark): the MQTT receive parser next to a plain
 #      copy of the same bytes, and the whole handling of one command next to
 #      parsing its envelope with nlohmann::json;
 #   4. the running bridge's idle cost over a minute (CPU time, wake-ups,
 #      resident memory) next to an idle mosquitto_sub, its resident memory
-#      after a burst of handled messages, and the Windows exe's size.
+#      after a burst of handled messages, and the Windows exe's size (with
+#      its TLS through Schannel).
 #
 # It installs what is missing (apt-get only), builds in build/bench (and
-# build/bench-windows for the exe), and runs everything against a private
-# mosquitto on a free port of 127.0.0.1; nothing else is touched and no
+# build/bench-windows for the exe), makes a test PKI with
+# tests/tls/make_pki.sh, and runs everything against a private mosquitto
+# with a plain and a TLS listener on free ports of 127.0.0.1 (the TLS
+# listener's certificate names localhost); nothing else is touched and no
 # traffic leaves the loopback address. Every step is bounded in time, and
 # everything it started is stopped, and its folder removed, when it ends,
 # also when interrupted.
@@ -55,7 +61,9 @@ work=$(mktemp -d)
 # identifier has 16 bits, and with more than 65535 messages in flight the
 # broker would hand out an identifier that is still in use. The log keeps
 # connections and subscriptions, which the script waits for, but not every
-# message, whose logging would slow the broker down.
+# message, whose logging would slow the broker down. The TLS listeners are
+# the shared ones (broker.sh, for $pki); the queue settings above are global
+# in mosquitto 2.0 and so hold for them too.
 broker_config() {
   {
     echo "listener $port 127.0.0.1"
@@ -69,6 +77,7 @@ broker_config() {
     for type in error warning notice information subscribe; do
       echo "log_type $type"
     done
+    [ -z "${pki:-}" ] || broker_tls_listeners
   } >"$work/broker.conf"
 }
 
@@ -141,6 +150,10 @@ wait_exit() {
 }
 
 subscribed() { grep -qE "^[0-9]+: $1 [0-2] " "$work/broker.log"; }
+# subscribed_after LINES PATTERN: like subscribed, for the broker log's lines
+# after the first LINES only, so that a client that subscribes again under a
+# name seen before is not taken for subscribed by its earlier line.
+subscribed_after() { tail -n "+$(($1 + 1))" "$work/broker.log" | grep -qE "^[0-9]+: $2 [0-2] "; }
 
 # ---- build ------------------------------------------------------------------
 echo "== building in $build"
@@ -231,8 +244,12 @@ else
 fi
 
 # ---- the broker and the bridge ----------------------------------------------
+# The test PKI: the TLS listener's certificate (server.pem, for localhost and
+# 127.0.0.1) and the CA that both TLS subscribers are told to trust.
+pki="$work/pki"
+bounded 2m "$root/tests/tls/make_pki.sh" "$pki" || die "make_pki.sh failed"
 broker_start_first || die "no broker"
-echo "== mosquitto listens on 127.0.0.1:$port"
+echo "== mosquitto listens on 127.0.0.1:$port, with TLS on 127.0.0.1:$port_tls"
 
 app="$work/app"
 mkdir -p "$app"
@@ -322,6 +339,41 @@ kill -TERM "$bridge_pid"
 wait_exit 10 "$bridge_pid" || die "the bridge did not end cleanly on SIGTERM"
 bridge_pid=
 
+# ---- end to end over TLS ----------------------------------------------------
+# The same bridge in a second program folder whose settings name the TLS
+# listener, with the CA as a relative path from the program folder, as a
+# cabinet would have it. mosquitto_sub is on the same TLS listener with
+# --cafile; the publisher stays on the plain listener for both, so each side
+# differs from the plain rows by the TLS between the broker and itself only.
+echo "== end to end over TLS, $latency_count single messages"
+app_tls="$work/app-tls"
+mkdir -p "$app_tls/certs"
+cp "$bridge" "$app_tls/MarquoGoogInt"
+cp "$pki/ca.pem" "$app_tls/certs/ca.pem"
+printf '[MarquoGoogInt]\nHostEdit=mqtts://localhost\nPortEdit=%s\nUserEdit=bench\n%s\n' \
+  "$port_tls" 'CAFile=certs/ca.pem' >"$app_tls/MarquoGoogSettings.ini"
+log_lines=$(wc -l <"$work/broker.log")
+"$app_tls/MarquoGoogInt" >"$work/bridge-tls.out" 2>"$work/bridge-tls.err" &
+bridge_pid=$!
+wait_for 20 grep -qsx 'now online:' "$work/bridge-tls.out" ||
+  die "the bridge did not come online over TLS"
+# The log line names the protocol the handshake settled on; it goes under
+# the table, and its absence would mean the bridge is not on TLS at all.
+tls_line=$(grep -o 'TLS connection established: TLS [0-9.]*' "$work/bridge-tls.out" | head -n 1)
+[ -n "$tls_line" ] || die "the bridge is online, but without a TLS handshake"
+wait_for 10 subscribed_after "$log_lines" 'CID[0-9]+' || die "the bridge did not subscribe over TLS"
+bounded 10m "$build/bench/bridge_latency" --port "$port" --topic "$topic" \
+  --count "$latency_count" --sub-host localhost --sub-port "$port_tls" \
+  --cafile "$pki/ca.pem" >"$work/latency.out" || die "bridge_latency failed over TLS"
+row "End to end over TLS, median, µs (ref: mosquitto_sub --cafile printing it)" \
+  "$(value ours_median_us)" "$(value reference_median_us)"
+row "End to end over TLS, 99th percentile, µs (ref: mosquitto_sub --cafile)" \
+  "$(value ours_p99_us)" "$(value reference_p99_us)"
+
+kill -TERM "$bridge_pid"
+wait_exit 10 "$bridge_pid" || die "the bridge did not end cleanly on SIGTERM (TLS)"
+bridge_pid=
+
 # ---- bursts -----------------------------------------------------------------
 # The same publisher for both subscribers: mosquitto_pub reading the burst
 # line by line. Each subscriber runs alone, subscribed before the first
@@ -375,6 +427,24 @@ for qos in 0 1 2; do
   row "Burst at QoS $qos, subscriber's CPU time per message, µs (same)" \
     "$ours_cpu" "$reference_cpu"
 done
+# The same bursts with both subscribers on the TLS listener, trusting the
+# test CA; the publisher stays on the plain listener, as above, so the
+# difference from the plain rows is the subscriber's TLS reception (and the
+# broker's encryption for it).
+for qos in 0 1; do
+  echo "== burst of $burst at QoS $qos over TLS"
+  burst_rate "$qos" "bench-probe-tls-q$qos" "$probe" mqtt --host localhost --port "$port_tls" \
+    --cafile "$pki/ca.pem" --id "bench-probe-tls-q$qos" --sub "$burst_topic" "$qos" \
+    --count "$burst"
+  ours=$rate ours_cpu=$cpu_us
+  burst_rate "$qos" "bench-sub-tls-q$qos" mosquitto_sub --cafile "$pki/ca.pem" -h localhost \
+    -p "$port_tls" -i "bench-sub-tls-q$qos" -t "$burst_topic" -q "$qos" -C "$burst"
+  reference=$rate reference_cpu=$cpu_us
+  row "Burst over TLS at QoS $qos, messages per second (marquo-probe mqtt --cafile; ref: mosquitto_sub --cafile)" \
+    "$ours" "$reference"
+  row "Burst over TLS at QoS $qos, subscriber's CPU time per message, µs (same)" \
+    "$ours_cpu" "$reference_cpu"
+done
 broker_stop
 
 # ---- sizes ------------------------------------------------------------------
@@ -383,20 +453,27 @@ x86_64-w64-mingw32-strip -o "$stripped" "$exe" || die "strip failed"
 sub_binary=$(readlink -f "$(command -v mosquitto_sub)")
 libmosquitto=$(readlink -f "$(ldd "$sub_binary" | awk '/libmosquitto/ { print $3 }')")
 kib() { awk -v b="$(stat -c %s "$1")" 'BEGIN { printf "%.0f", b / 1024 }'; }
-row "MarquoGoogInt.exe as built (windows preset), KiB (ref: mosquitto_sub)" \
+row "MarquoGoogInt.exe with TLS (Schannel) as built (windows preset), KiB (ref: mosquitto_sub)" \
   "$(kib "$exe")" "$(kib "$sub_binary")"
-row "MarquoGoogInt.exe stripped, KiB (ref: mosquitto_sub)" "$(kib "$stripped")" "$(kib "$sub_binary")"
+row "MarquoGoogInt.exe with TLS (Schannel) stripped, KiB (ref: mosquitto_sub)" \
+  "$(kib "$stripped")" "$(kib "$sub_binary")"
+# The exe's TLS is the system's: the DLLs it imports are listed under the
+# table, so that a reader sees what its size leaves out.
+imports=$(timeout 1m x86_64-w64-mingw32-objdump -p "$exe" |
+  awk '/DLL Name:/ { printf "%s%s", sep, $3; sep = ", " }')
 
 # ---- the table --------------------------------------------------------------
 echo
 echo "Taken $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores," \
   "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)," \
   "$(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo) memory;" \
-  "end to end: $latency_count messages, bursts: $burst messages."
+  "end to end: $latency_count messages, bursts: $burst messages;" \
+  "over TLS the bridge said \"${tls_line#TLS connection established: }\"."
 echo
 echo "| Figure | Ours | Reference | Ratio |"
 echo "| --- | ---: | ---: | ---: |"
 printf '%s\n' "${rows[@]}"
 echo
 echo "mosquitto_sub links libmosquitto dynamically: $(basename "$libmosquitto") is" \
-  "$(kib "$libmosquitto") KiB more; MarquoGoogInt.exe is linked statically and runs alone."
+  "$(kib "$libmosquitto") KiB more; MarquoGoogInt.exe is linked statically and imports" \
+  "only system DLLs: $imports."
