@@ -592,8 +592,16 @@ void TWSocket::TlsDataWaiting() {
     if (!IsCurrent(serial))
       return;
   }
-  if (status == TTlsStatus::Closed)
+  if (status == TTlsStatus::Closed) {
+    // A close_notify before the handshake has ended is a failed handshake:
+    // the connection was never reported, so it must not be closed silently.
+    if (FHandshaking) {
+      FTls->EndedDuringHandshake(false);
+      TlsFailed(serial);
+      return;
+    }
     AbortOnException(serial, [&] { CloseSocket(0, false); });
+  }
 }
 
 void TWSocket::DataWaiting(std::uint16_t anErrCode) {
