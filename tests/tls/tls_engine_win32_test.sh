@@ -113,6 +113,10 @@ list_keys() {
   tls_check keys || fail "tls_check keys failed"
   grep '^key' "$work/out"
 }
+# The prefix was copied while other tests of the suite may have been using
+# it, so it can hold the key of a program that was then running; that key
+# is a leftover here, and going now it cannot look like one of ours later.
+tls_check remove-leftovers || fail "remove-leftovers failed"
 keys_before=$(list_keys)
 
 # ---- the cases ----------------------------------------------------------------
@@ -154,13 +158,17 @@ connects other-ca            other      other      "^failed Untrusted .*$code\$"
 connects only-cafile-anchors tls        server     "^failed Untrusted .*$code\$"  --cafile other-ca.pem
 connects expired             expired    expired    '^failed Expired .*2021-01-01 00:00:00 UTC$' --cafile ca.pem
 connects wrong-name          wrongname  wrongname  '^failed WrongName .*localhost$' --cafile ca.pem
-connects no-client-cert      req        -          '^failed (NoClientCert|Handshake) ' --cafile ca.pem
+# A broker that refuses the client's certificate sends an alert and resets
+# the connection; the reset can overtake the alert, and then only the
+# closed connection is seen.
+refused='^failed (NoClientCert|ClientCertRefused|Handshake|ConnectionClosed) '
+connects no-client-cert      req        -          "$refused"                     --cafile ca.pem
 connects client-pkcs8        req        server     "$ok"                          --cafile ca.pem --cert client.pem --key client.key
 connects client-pkcs1        req        server     "$ok"                          --cafile ca.pem --cert client.pem --key client-rsa.key
 connects client-combined     req        server     "$ok"                          --cafile ca.pem --cert "$work/combined.pem"
 connects client-p12          req        server     "$ok"                          --cafile ca.pem --cert client.p12 --cert-password secret
 connects client-p12-nopass   req        server     "$ok"                          --cafile ca.pem --cert client-nopass.p12
-connects client-foreign      req        -          '^failed (ClientCertRefused|Handshake) ' --cafile ca.pem --cert foreign.pem --key foreign.key
+connects client-foreign      req        -          "$refused"                     --cafile ca.pem --cert foreign.pem --key foreign.key
 connects p12-wrong-password  req        -          '^failed Files the CertFile .*client\.p12 cannot be opened with the CertPassword given' --cafile ca.pem --cert client.p12 --cert-password wrong
 connects encrypted-key       req        -          '^failed Files the key in .*client-enc\.key is encrypted, .*; convert it with: openssl pkcs12 -export -in .*client\.pem -inkey .*client-enc\.key -out .*client\.p12$' --cafile ca.pem --cert client.pem --key client-enc.key
 connects ec-key              req        -          '^failed Files the key in .*client-ec\.key is an EC key' --cafile ca.pem --cert client-ec.pem --key client-ec.key
