@@ -114,8 +114,10 @@ list_keys() {
   grep '^key' "$work/out"
 }
 # The prefix was copied while other tests of the suite may have been using
-# it, so it can hold the key of a program that was then running; that key
-# is a leftover here, and going now it cannot look like one of ours later.
+# it, so it can hold the keys of a program that was then running, among
+# them the user's default key container, which Wine's PKCS#12 import
+# writes into. They are nobody's here, and the cases start without them.
+timeout 60 "${emulator[@]}" reg delete 'HKCU\Software\Wine\Crypto' /f >/dev/null 2>&1
 tls_check remove-leftovers || fail "remove-leftovers failed"
 keys_before=$(list_keys)
 
