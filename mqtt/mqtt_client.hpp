@@ -1,5 +1,5 @@
 // TMQTTClient: one MQTT 3.1 session with one broker over one TCP connection,
-// on the event loop of the thread that created it.
+// plain or TLS, on the event loop of the thread that created it.
 //
 // Lifecycle. Activate(true) arms timer 1 for 100 ms; when it fires the
 // client says "Connecting to HOST on Port PORT" and opens the connection.
@@ -34,6 +34,16 @@
 // Releasables and delivered once, at its PUBREL. Releasables holds at most
 // kMaxReleasableBytes: a message past that is refused before its PUBREC and
 // the connection closed, so the broker sends it again later.
+//
+// TLS. Each attempt takes its transport from the host and port
+// (ResolveBrokerEndpoint): a TLS attempt gives the connection TlsOptions,
+// and "Connecting to" still names the host as it was given. The
+// connection's TLS notices (the session established, or why it failed)
+// are monitor texts. A plain connection whose broker answers with a TLS
+// record is told "Connection failed: the broker expects TLS on this port;
+// use port 8883 or mqtts://" and closed; one that the broker ends before
+// sending a byte is told "Connection closed before the broker answered"
+// (or "reset"), since that is how mosquitto answers either mix-up.
 //
 // Failures of the connection become monitor texts (OnMon) and the usual
 // reconnection. The one exception is a send the system refuses: its
