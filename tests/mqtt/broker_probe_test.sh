@@ -360,12 +360,14 @@ tls_clientcert)
       "--cert $pki/client.pem --key $pki/client-enc.key --cert-password secret")
   fi
   for credentials in "${accepted[@]}"; do
+    # The probe ends by itself, so it removes the key it stored: under Wine
+    # a signal ends the program without its clean-up, and a key left in
+    # the user's profile by a PKCS#12 import would be in the next one's way.
     # The paths hold no blanks, so the words split where they should.
     # shellcheck disable=SC2086
-    start_probe --host localhost --port "$port_tls_req" --cafile "$ca" $credentials --seconds 30
-    wait_for '^online$' 20
-    kill "$probe_pid" 2>/dev/null
-    wait_probe_end 20
+    start_probe --host localhost --port "$port_tls_req" --cafile "$ca" $credentials --seconds 4
+    wait_probe_end 30
+    grep -q '^online$' "$work/probe.out" || fail "not online with $credentials"
     mv "$work/probe.out" "$work/probe-accepted.out"
   done
   start_probe --host localhost --port "$port_tls_req" --cafile "$ca" --seconds 2

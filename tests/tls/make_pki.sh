@@ -97,7 +97,33 @@ ca other-ca "Marquo Other CA"
 leaf server localhost ca server
 leaf wrongname broker.invalid ca wrongname
 leaf other localhost other-ca server
-leaf client marquo-client ca client
+# Wine's PKCS#12 import (crypt32 on GnuTLS) spoils an RSA key one of whose
+# numbers is shorter than its full length, about one key in fifty, and the
+# handshake then fails to sign; Windows has no such trouble. The tests of
+# the client certificate must not fail by the luck of the key, so its key
+# is drawn until every number has its full length (2048-bit modulus and
+# private exponent, 1024-bit primes and the rest).
+full_rsa_key() {
+  local lengths
+  for _ in $(seq 50); do
+    quiet openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1"
+    # The byte count of each number as `openssl rsa -text` prints it, a
+    # leading 00 not counted.
+    lengths=$(openssl rsa -in "$1" -text -noout 2>/dev/null | awk '
+      /^[a-zA-Z]/ { name = $1 }
+      /^    / { gsub(/[ :]/, ""); if (!(name in hex)) sub(/^00/, ""); hex[name] = hex[name] $0 }
+      END { for (n in hex) print n, length(hex[n]) / 2 }')
+    awk '($1 ~ /^(modulus|privateExponent):$/ && $2 < 256) ||
+         ($1 ~ /^(prime1|prime2|exponent1|exponent2|coefficient):$/ && $2 < 128) { bad = 1 }
+         END { exit bad }' <<<"$lengths" && return 0
+  done
+  return 1
+}
+full_rsa_key client.key || {
+  echo "no client key of full length in 50 tries"
+  exit 1
+}
+leaf client marquo-client ca client -key client.key
 leaf client-ec marquo-client-ec ca client -newkey ec -pkeyopt ec_paramgen_curve:P-256
 leaf foreign marquo-foreign other-ca client
 
