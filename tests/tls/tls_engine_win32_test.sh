@@ -4,16 +4,18 @@
 # listeners on free ports of 127.0.0.1 (scripts/lib/broker.sh), and a table
 # of cases, each one tls_check run:
 #
-#   tls_engine_win32_test.sh TLS_CHECK EMULATOR...
+#   tls_engine_win32_test.sh TLS_CHECK PROBE EMULATOR...
 #
-# TLS_CHECK is the built tls_check.exe, EMULATOR the command that runs it
-# (scripts/wine-run.sh). The programs run in a copy of the project's Wine
+# TLS_CHECK is the built tls_check.exe, PROBE the built marquo-probe.exe,
+# which connects through the system's roots once the test CA is among them,
+# EMULATOR the command that runs them (scripts/wine-run.sh). The programs run in a copy of the project's Wine
 # prefix, made here and deleted at the end, so the test CA this test adds
 # to the user's Root store and any key a failing case leaves behind never
 # reach the prefix the other tests share. Every wait is bounded.
 set -uo pipefail
 check=$1
-shift
+probe=$2
+shift 2
 emulator=("$@")
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -154,6 +156,13 @@ code='\(0x[0-9A-F]{8}\)'
 connects system-unknown      tls        server     "^failed Untrusted .*$code\$"
 tls_check add-root "$(windows_path "$pki/ca.pem")" || fail "the test CA cannot be added to the Root store"
 connects system-roots        tls        server     "$ok"
+# The program's own client trusts the same store, with no CAFile set.
+case_name=probe-system-roots
+MARQUO_WINE_DIRECT=1 timeout 60 "${emulator[@]}" "$probe" mqtt --host localhost --port "$port_tls" \
+  --tls --seconds 3 >"$work/out" 2>&1 </dev/null
+grep -q '^mon TLS connection established: .*subject CN=localhost, issuer CN=Marquo Test CA' \
+  "$work/out" || fail "$case_name: no TLS session through the system's roots"
+grep -q '^online$' "$work/out" || fail "$case_name: the probe did not go online"
 connects cafile              tls        server     "$ok"                          --cafile ca.pem
 connects cafile-bundle       tls        server     "$ok"                          --cafile ca-bundle.pem
 connects other-ca            other      other      "^failed Untrusted .*$code\$"  --cafile ca.pem
