@@ -10,8 +10,9 @@ std::u16string PathFromFolder(const std::u16string &aPath, const std::u16string 
   if (aPath.empty())
     return aPath;
   const bool rooted = aPath[0] == u'/' || aPath[0] == u'\\';
-  const bool drive = aPath.size() >= 2 && aPath[1] == u':' &&
-                     ((aPath[0] >= u'A' && aPath[0] <= u'Z') || (aPath[0] >= u'a' && aPath[0] <= u'z'));
+  const bool drive =
+      aPath.size() >= 2 && aPath[1] == u':' &&
+      ((aPath[0] >= u'A' && aPath[0] <= u'Z') || (aPath[0] >= u'a' && aPath[0] <= u'z'));
   return rooted || drive ? aPath : aFolder + aPath;
 }
 

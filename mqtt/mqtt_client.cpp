@@ -300,7 +300,6 @@ void TMQTTClient::ConnectAttempt() {
     Link.SetPort(Decimal(FPort));
     Link.SetProto(u"tcp");
     Link.SetTls(endpoint.Tls ? std::optional<TTlsOptions>(FTlsOptions) : std::nullopt);
-    FAwaitingFirstByte = false;
     Link.Connect();
   } catch (...) {
     // A failure the system reports at once (no such host, no host at all,
@@ -436,11 +435,8 @@ void TMQTTClient::LinkDataAvailable(std::uint16_t anErrCode) {
   if (data.empty())
     return;
   ArmSilenceWatch();
-  if (FAwaitingFirstByte) {
-    FAwaitingFirstByte = false;
-    if (AnsweredWithTls(data))
-      return;
-  }
+  if (std::exchange(FAwaitingFirstByte, false) && AnsweredWithTls(data))
+    return;
   std::string_view input = data;
   for (;;) {
     try {
@@ -486,13 +482,11 @@ void TMQTTClient::LinkClosed(std::uint16_t anErrCode) {
   // A broker that hangs up on a connection before saying anything usually
   // refused what it was sent: a TLS port given plain MQTT, or the other
   // way round; a TLS session has said so through its own notice.
-  if (FAwaitingFirstByte && !FGraceful && anErrCode != kTlsFailure) {
-    FAwaitingFirstByte = false;
-    if (!Say(anErrCode == 0 ? u"Connection closed before the broker answered"
-                            : u"Connection reset before the broker answered"))
-      return;
-  }
-  FAwaitingFirstByte = false;
+  const bool unanswered = std::exchange(FAwaitingFirstByte, false);
+  if (unanswered && !FGraceful && anErrCode != kTlsFailure &&
+      !Say(anErrCode == 0 ? u"Connection closed before the broker answered"
+                          : u"Connection reset before the broker answered"))
+    return;
   for (unsigned timer : {kPingTimer, kDeliveryTimer, kSilenceTimer})
     keep->Timers->Disarm(timer);
   const bool wasOnline = FOnline;

@@ -32,9 +32,9 @@ using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using Pkcs12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12_free>>;
 using X509StackPtr =
-    std::unique_ptr<STACK_OF(X509), Deleter<[](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }>>;
-using InfoStackPtr = std::unique_ptr<STACK_OF(X509_INFO),
-                                     Deleter<[](STACK_OF(X509_INFO) * s) {
+    std::unique_ptr<STACK_OF(X509),
+                    Deleter<[](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }>>;
+using InfoStackPtr = std::unique_ptr<STACK_OF(X509_INFO), Deleter<[](STACK_OF(X509_INFO) * s) {
                                        sk_X509_INFO_pop_free(s, X509_INFO_free);
                                      }>>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
@@ -112,8 +112,9 @@ std::vector<std::string> AlternativeNames(X509 *aCert) {
     const GENERAL_NAME *name = sk_GENERAL_NAME_value(general.get(), i);
     if (name->type == GEN_DNS) {
       const ASN1_IA5STRING *dns = name->d.dNSName;
-      names.push_back("DNS:" + std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(dns)),
-                                           static_cast<std::size_t>(ASN1_STRING_length(dns))));
+      names.push_back("DNS:" +
+                      std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(dns)),
+                                  static_cast<std::size_t>(ASN1_STRING_length(dns))));
     } else if (name->type == GEN_IPADD) {
       const ASN1_OCTET_STRING *ip = name->d.iPAddress;
       const int length = ASN1_STRING_length(ip);
@@ -146,8 +147,8 @@ BioPtr OpenFile(const std::string &aPath, const char *aKey, TTlsError &anError) 
   if (!bio) {
     ERR_clear_error();
     anError.Kind = TTlsFailure::Files;
-    anError.Detail = std::string("the ") + aKey + " " + aPath + " cannot be read: " +
-                     (errno != 0 ? std::strerror(errno) : "unknown error");
+    anError.Detail = std::string("the ") + aKey + " " + aPath +
+                     " cannot be read: " + (errno != 0 ? std::strerror(errno) : "unknown error");
   }
   return bio;
 }
@@ -339,8 +340,8 @@ bool OpenSslEngine::LoadClientCertificate(const TTlsOptions &anOptions, TTlsErro
     STACK_OF(X509) *extra = nullptr;
     if (PKCS12_parse(p12.get(), anOptions.CertPassword.c_str(), &key, &cert, &extra) != 1) {
       ERR_clear_error();
-      anError = FilesError("the CertFile " + certFile +
-                           " cannot be opened with the CertPassword given");
+      anError =
+          FilesError("the CertFile " + certFile + " cannot be opened with the CertPassword given");
       return false;
     }
     PkeyPtr keyHolder(key);
@@ -383,10 +384,12 @@ bool OpenSslEngine::LoadClientCertificate(const TTlsOptions &anOptions, TTlsErro
     const unsigned long reason = TakeErrorReason();
     if (reason == PEM_R_BAD_PASSWORD_READ || reason == PEM_R_BAD_DECRYPT ||
         reason == EVP_R_BAD_DECRYPT || reason == PEM_R_PROBLEMS_GETTING_PASSWORD) {
-      anError = FilesError("the key in " + keyFile + " cannot be opened with the CertPassword given");
+      anError =
+          FilesError("the key in " + keyFile + " cannot be opened with the CertPassword given");
     } else {
-      anError = FilesError("the " + std::string(anOptions.KeyFile.empty() ? "CertFile " : "KeyFile ") +
-                           keyFile + " holds no private key");
+      anError =
+          FilesError("the " + std::string(anOptions.KeyFile.empty() ? "CertFile " : "KeyFile ") +
+                     keyFile + " holds no private key");
     }
     return false;
   }
@@ -488,27 +491,25 @@ TTlsStatus OpenSslEngine::Failed(int aResult) {
     return TTlsStatus::Failed;
   }
 
-  const char *reasonText = reason != 0 ? ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, reason))
-                                       : nullptr;
-  const std::string detail =
-      reasonText != nullptr ? reasonText
-      : error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL
-          ? std::string("the broker ended the session without a reason")
-          : "TLS error " + std::to_string(error);
+  const char *reasonText =
+      reason != 0 ? ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, reason)) : nullptr;
+  const std::string detail = reasonText != nullptr ? reasonText
+                             : error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL
+                                 ? std::string("the broker ended the session without a reason")
+                                 : "TLS error " + std::to_string(error);
 
   // A broker that wants a client certificate answers a handshake without
   // one with an alert; in TLS 1.3 that alert comes after our side of the
   // handshake has ended, so it is recognised in either phase.
-  const bool certificateAlert = reason == SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED ||
-                                reason == SSL_R_SSLV3_ALERT_BAD_CERTIFICATE ||
-                                reason == SSL_R_TLSV1_ALERT_UNKNOWN_CA ||
-                                reason == SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN ||
-                                reason == SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE ||
-                                reason == SSL_R_TLSV1_ALERT_ACCESS_DENIED ||
-                                reason == SSL_R_TLSV1_ALERT_DECRYPT_ERROR ||
-                                reason == SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE;
-  if (!FHasClientCert && (reason == SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED ||
-                          (FCertRequested && certificateAlert))) {
+  const bool certificateAlert =
+      reason == SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED ||
+      reason == SSL_R_SSLV3_ALERT_BAD_CERTIFICATE || reason == SSL_R_TLSV1_ALERT_UNKNOWN_CA ||
+      reason == SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN ||
+      reason == SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE ||
+      reason == SSL_R_TLSV1_ALERT_ACCESS_DENIED || reason == SSL_R_TLSV1_ALERT_DECRYPT_ERROR ||
+      reason == SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE;
+  if (!FHasClientCert &&
+      (reason == SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED || (FCertRequested && certificateAlert))) {
     FError.Kind = TTlsFailure::NoClientCert;
   } else if (FHasClientCert && certificateAlert && reason != SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE) {
     FError.Kind = TTlsFailure::ClientCertRefused;

@@ -45,9 +45,19 @@ bool IsIpv6(std::string_view aHost) {
   return true;
 }
 
-std::string JoinNames(const std::vector<std::string> &aNames) {
+// "subject S, issuer I" of a certificate, for the texts.
+std::string CertificateSummary(const TTlsCertificate &aCertificate) {
+  return "subject " + (aCertificate.Subject.empty() ? "(none)" : aCertificate.Subject) +
+         ", issuer " + (aCertificate.Issuer.empty() ? "(none)" : aCertificate.Issuer);
+}
+
+} // namespace
+
+bool HostIsAddress(std::string_view aHost) { return IsDottedQuad(aHost) || IsIpv6(aHost); }
+
+std::string CertificateNames(const TTlsCertificate &aCertificate) {
   std::string text;
-  for (const std::string &name : aNames) {
+  for (const std::string &name : aCertificate.Names) {
     if (!text.empty())
       text += ", ";
     text += name;
@@ -55,17 +65,7 @@ std::string JoinNames(const std::vector<std::string> &aNames) {
   return text;
 }
 
-} // namespace
-
-bool HostIsAddress(std::string_view aHost) { return IsDottedQuad(aHost) || IsIpv6(aHost); }
-
-std::string CertificateSummary(const TTlsCertificate &aCertificate) {
-  return "subject " + (aCertificate.Subject.empty() ? "(none)" : aCertificate.Subject) +
-         ", issuer " + (aCertificate.Issuer.empty() ? "(none)" : aCertificate.Issuer);
-}
-
-std::string TlsFailureText(const TTlsError &anError, const std::string &aHost,
-                           bool anEstablished) {
+std::string TlsFailureText(const TTlsError &anError, const std::string &aHost, bool anEstablished) {
   const TTlsCertificate &cert = anError.Certificate;
   switch (anError.Kind) {
   case TTlsFailure::None:
@@ -81,11 +81,11 @@ std::string TlsFailureText(const TTlsError &anError, const std::string &aHost,
     return "TLS handshake failed: the broker's certificate expired on " + cert.NotAfter + ": " +
            CertificateSummary(cert);
   case TTlsFailure::NotYetValid:
-    return "TLS handshake failed: the broker's certificate is not valid before " +
-           cert.NotBefore + ": " + CertificateSummary(cert);
+    return "TLS handshake failed: the broker's certificate is not valid before " + cert.NotBefore +
+           ": " + CertificateSummary(cert);
   case TTlsFailure::WrongName:
     return "TLS handshake failed: the broker's certificate is for " +
-           (cert.Names.empty() ? cert.Subject : JoinNames(cert.Names)) + ", not for " + aHost;
+           (cert.Names.empty() ? cert.Subject : CertificateNames(cert)) + ", not for " + aHost;
   case TTlsFailure::NoClientCert:
     return "TLS handshake failed: the broker asks for a client certificate and none is set "
            "(CertFile)";
@@ -93,8 +93,7 @@ std::string TlsFailureText(const TTlsError &anError, const std::string &aHost,
     return "TLS handshake failed: the broker refused the client certificate (" + anError.Detail +
            ")";
   case TTlsFailure::Protocol:
-    return (anEstablished ? "TLS connection broken: " : "TLS handshake failed: ") +
-           anError.Detail;
+    return (anEstablished ? "TLS connection broken: " : "TLS handshake failed: ") + anError.Detail;
   }
   return "TLS failed";
 }
@@ -108,52 +107,45 @@ TTlsStatus TTlsLayer::Start(std::string &anOut) {
   return TTlsStatus::Ok;
 }
 
+TTlsStatus TTlsLayer::FailWith(std::string aText) {
+  FFailureText = std::move(aText);
+  FFailed = true;
+  FPartial.clear();
+  FPartial.shrink_to_fit();
+  return TTlsStatus::Failed;
+}
+
 TTlsStatus TTlsLayer::Fail(TTlsFailure aKind, std::string aDetail) {
   TTlsError error;
   error.Kind = aKind;
   error.Detail = std::move(aDetail);
-  FFailureText = TlsFailureText(error, FHost, FEngine->Established());
-  FFailed = true;
-  FPartial.clear();
-  FPartial.shrink_to_fit();
-  return TTlsStatus::Failed;
+  return FailWith(TlsFailureText(error, FHost, FEngine->Established()));
 }
 
 TTlsStatus TTlsLayer::EngineFailed() {
-  FFailureText = TlsFailureText(FEngine->Error(), FHost, FEngine->Established());
-  FFailed = true;
-  FPartial.clear();
-  FPartial.shrink_to_fit();
-  return TTlsStatus::Failed;
+  return FailWith(TlsFailureText(FEngine->Error(), FHost, FEngine->Established()));
 }
 
-void TTlsLayer::EndedDuringHandshake(bool aReset) {
+bool TTlsLayer::PeerEnded(bool aReset, bool aClientCertificateSet) {
   if (FFailed)
-    return;
-  FFailed = true;
-  FFailureText = std::string("TLS handshake failed: the connection was ") +
-                 (aReset ? "reset" : "closed") +
-                 (FHeard ? " during the handshake" : " before the broker answered");
-}
-
-void TTlsLayer::EndedInsideRecord(bool aReset) {
-  if (FFailed)
-    return;
-  FFailed = true;
-  FFailureText = std::string("TLS connection broken: the broker ") + (aReset ? "reset" : "closed") +
-                 " the connection in the middle of a record";
-}
-
-void TTlsLayer::EndedBeforeApplicationData(bool aReset, bool aClientCertificateSet) {
-  if (FFailed)
-    return;
-  FFailed = true;
-  FFailureText = std::string("TLS handshake failed: the broker ") +
-                 (aReset ? "reset" : "closed") +
-                 " the connection right after the handshake; " +
-                 (aClientCertificateSet
-                      ? "it may have refused the client certificate"
-                      : "it may require a client certificate, and none is set (CertFile)");
+    return true;
+  const std::string how = aReset ? "reset" : "closed";
+  if (!FEngine->Established()) {
+    FailWith("TLS handshake failed: the connection was " + how +
+             (FHeard ? " during the handshake" : " before the broker answered"));
+  } else if (!FPartial.empty()) {
+    FailWith("TLS connection broken: the broker " + how +
+             " the connection in the middle of a record");
+  } else if (!FApplicationData) {
+    FailWith("TLS handshake failed: the broker " + how +
+             " the connection right after the handshake; " +
+             (aClientCertificateSet
+                  ? "it may have refused the client certificate"
+                  : "it may require a client certificate, and none is set (CertFile)"));
+  } else {
+    return false;
+  }
+  return true;
 }
 
 bool TTlsLayer::HeaderIsValid() {

@@ -35,9 +35,6 @@ public:
   void Close(std::string &anOut);
 
   bool Established() const { return !FFailed && FEngine->Established(); }
-  bool Failed() const { return FFailed; }
-  // True once any byte has come from the peer.
-  bool HeardFromPeer() const { return FHeard; }
   // Bytes of a record that is not complete yet.
   std::size_t Held() const { return FPartial.size(); }
 
@@ -45,24 +42,20 @@ public:
   const std::string &FailureText() const { return FFailureText; }
   // One line for the log once established: protocol and certificate.
   std::string EstablishedText() const;
-  // The failure of a connection that ended before the handshake did:
-  // aReset tells a reset from an orderly close.
-  void EndedDuringHandshake(bool aReset);
-  // The failure of an established session whose peer ended the connection
-  // in the middle of a record: what the record held is lost.
-  void EndedInsideRecord(bool aReset);
-  // True once the peer has sent application data.
-  bool HeardApplicationData() const { return FApplicationData; }
-  // The failure of a connection that the broker ended after the handshake
-  // and before any application data. With TLS 1.3 the broker checks a
-  // client certificate only after our side of the handshake has ended, and
-  // its alert can be lost to the reset that follows it, so this is where a
-  // refused or missing certificate most often shows.
-  void EndedBeforeApplicationData(bool aReset, bool aClientCertificateSet);
+  // The peer ended the connection (aReset tells a reset from an orderly
+  // close). True when that fails the session, with FailureText saying how:
+  // before the handshake had ended, in the middle of a record, or right
+  // after the handshake and before any application data. With TLS 1.3 the
+  // broker checks a client certificate only after our side of the
+  // handshake has ended, and its alert can be lost to the reset that
+  // follows it, so that last case is where a refused or missing
+  // certificate most often shows. False for an ordinary close.
+  bool PeerEnded(bool aReset, bool aClientCertificateSet);
 
   const TlsEngine &Engine() const { return *FEngine; }
 
 private:
+  TTlsStatus FailWith(std::string aText);
   TTlsStatus Fail(TTlsFailure aKind, std::string aDetail);
   TTlsStatus EngineFailed();
   // Checks the header at the start of FPartial as far as it has arrived.
@@ -81,11 +74,11 @@ private:
   bool FApplicationData = false;
 };
 
+// The names a certificate holds, as "DNS:a, IP:b"; empty without any.
+std::string CertificateNames(const TTlsCertificate &aCertificate);
+
 // The monitor text for a failure of a session to aHost; anEstablished
 // tells whether the handshake had ended.
 std::string TlsFailureText(const TTlsError &anError, const std::string &aHost, bool anEstablished);
-
-// "subject S, issuer I" of a certificate, for the texts.
-std::string CertificateSummary(const TTlsCertificate &aCertificate);
 
 } // namespace marquo

@@ -299,9 +299,9 @@ int TWSocket::Send(const void *aData, int aLen) {
     return 0;
   if (FTls) {
     std::string records;
-    if (FTls->Outgoing(std::string_view(static_cast<const char *>(aData),
-                                        static_cast<std::size_t>(aLen)),
-                       records) == TTlsStatus::Failed)
+    if (FTls->Outgoing(
+            std::string_view(static_cast<const char *>(aData), static_cast<std::size_t>(aLen)),
+            records) == TTlsStatus::Failed)
       throw ESocketException(FTls->FailureText(), kTlsFailure);
     try {
       Queue(records);
@@ -514,17 +514,16 @@ void TWSocket::ConnectCompleted(std::uint16_t anErrCode) {
 }
 
 void TWSocket::HandshakeEnded(std::uint64_t aSerial, std::uint16_t anErrCode) {
-  const std::uint64_t serial = aSerial;
   FHandshaking = false;
   FState = TSocketState::wsConnected;
-  AbortOnException(serial, [&] {
+  AbortOnException(aSerial, [&] {
     if (const TSessionConnected handler = OnSessionConnected)
       handler(*this, anErrCode);
   });
-  if (!IsCurrent(serial))
+  if (!IsCurrent(aSerial))
     return;
   if (anErrCode != 0) {
-    AbortOnException(serial, [&] { CloseSocket(0, false); });
+    AbortOnException(aSerial, [&] { CloseSocket(0, false); });
     return;
   }
   try {
@@ -596,7 +595,7 @@ void TWSocket::TlsDataWaiting() {
     // A close_notify before the handshake has ended is a failed handshake:
     // the connection was never reported, so it must not be closed silently.
     if (FHandshaking) {
-      FTls->EndedDuringHandshake(false);
+      FTls->PeerEnded(false, ClientCertificateSet());
       TlsFailed(serial);
       return;
     }
@@ -629,26 +628,14 @@ void TWSocket::PeerClosed(std::uint16_t anErrCode) {
   if (FTls) {
     // What came with the close may end the handshake, carry the last
     // messages, or say why the broker hung up (an alert).
-    for (int round = 0; round < kMaxTlsDrainRounds && IsCurrent(serial) &&
-                        FBackend->Pending() > 0 &&
-                        (FHandshaking || FState == TSocketState::wsConnected);
+    for (int round = 0;
+         round < kMaxTlsDrainRounds && IsCurrent(serial) && FBackend->Pending() > 0 &&
+         (FHandshaking || FState == TSocketState::wsConnected);
          ++round)
       TlsDataWaiting();
     if (!IsCurrent(serial))
       return;
-    if (FHandshaking) {
-      FTls->EndedDuringHandshake(anErrCode != 0);
-      TlsFailed(serial);
-      return;
-    }
-    if (FTls->Established() && FTls->Held() > 0) {
-      FTls->EndedInsideRecord(anErrCode != 0);
-      TlsFailed(serial);
-      return;
-    }
-    if (FTls->Established() && !FTls->HeardApplicationData()) {
-      FTls->EndedBeforeApplicationData(anErrCode != 0,
-                                       FTlsOptions && !FTlsOptions->CertFile.empty());
+    if (FTls->PeerEnded(anErrCode != 0, ClientCertificateSet())) {
       TlsFailed(serial);
       return;
     }

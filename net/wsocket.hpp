@@ -190,6 +190,7 @@ private:
   void TlsDataWaiting();
   void HandshakeEnded(std::uint64_t aSerial, std::uint16_t anErrCode);
   void TlsFailed(std::uint64_t aSerial);
+  bool ClientCertificateSet() const { return FTlsOptions && !FTlsOptions->CertFile.empty(); }
   // Raises OnTlsNotice; an exception from it is reported and goes no
   // further, since the connection's own course does not depend on it.
   void RaiseTlsNotice(const std::string &aText);

@@ -1,6 +1,8 @@
 #include "tools/probe.hpp"
 
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "tools/probe_commands.hpp"
@@ -67,6 +69,12 @@ void WriteProbeLine(ProbeOutput &anOutput, std::string_view aLine) {
     anOutput.out += aLine;
     anOutput.out += '\n';
   }
+}
+
+std::u16string AbsoluteFileName(const std::u16string &aFileName) {
+  std::error_code error;
+  const std::filesystem::path path = std::filesystem::absolute(aFileName, error);
+  return error ? aFileName : path.u16string();
 }
 
 std::string ReadProbeInput(const ProbeOutput &anOutput) {

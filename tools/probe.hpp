@@ -41,6 +41,10 @@ void WriteProbeLine(ProbeOutput &anOutput, std::string_view aLine);
 // into binary mode where the platform has a text mode.
 std::string ReadWholeStream(std::FILE *aStream);
 
+// aFileName made absolute against the current folder, or as it stands when
+// that fails.
+std::u16string AbsoluteFileName(const std::u16string &aFileName);
+
 // Reads standard input through anOutput.input, or nothing when it has none.
 std::string ReadProbeInput(const ProbeOutput &anOutput);
 

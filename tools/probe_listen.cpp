@@ -5,9 +5,8 @@
 // would write and what it would do, in the form of resolve, with the user's
 // own phrase lists. It runs until a stop signal.
 #include <array>
-#include <filesystem>
+#include <optional>
 #include <string>
-#include <system_error>
 
 #include "bridge/local_system.hpp"
 #include "bridge/main_window.hpp"
@@ -57,15 +56,6 @@ TListenSettings ReadListenSettings(const std::u16string &aFileName) {
   return settings;
 }
 
-// The file named on the command line, made absolute: the Windows profile
-// functions would look for a bare file name in the Windows folder rather
-// than in the current one.
-std::u16string AbsoluteFileName(const std::u16string &aFileName) {
-  std::error_code error;
-  const std::filesystem::path path = std::filesystem::absolute(aFileName, error);
-  return error ? aFileName : path.u16string();
-}
-
 } // namespace
 
 int ProbeListen(const ProbeArgs &anArgs, ProbeOutput &anOutput) {
@@ -82,8 +72,8 @@ int ProbeListen(const ProbeArgs &anArgs, ProbeOutput &anOutput) {
       named = anArgs[i];
     }
   }
-  const std::u16string fileName = named ? AbsoluteFileName(*named)
-                                        : ProgramFolder() + std::u16string(kSettingsFileName);
+  const std::u16string fileName =
+      named ? AbsoluteFileName(*named) : ProgramFolder() + std::u16string(kSettingsFileName);
   // Relative paths in the file are the bridge's, taken from its program
   // folder, which is the folder the settings file is in.
   const std::u16string folder = fileName.substr(0, fileName.find_last_of(u"\\/") + 1);

@@ -1,22 +1,10 @@
 #include "tools/probe_tls.hpp"
 
-#include <filesystem>
-#include <system_error>
-
 #include "common/utf.hpp"
+#include "net/tls_layer.hpp"
 #include "tools/probe_text.hpp"
 
 namespace marquo {
-
-namespace {
-
-std::string AbsolutePath(const std::u16string &aPath) {
-  std::error_code error;
-  const std::filesystem::path path = std::filesystem::absolute(aPath, error);
-  return Utf16ToUtf8(error ? aPath : path.u16string());
-}
-
-} // namespace
 
 TTlsOptions TProbeTls::Over(TTlsOptions anOptions) const {
   if (CAFile)
@@ -55,7 +43,7 @@ bool TakeTlsOption(const ProbeArgs &anArgs, std::size_t &anIndex, TProbeTls &aTl
     return true;
   }
   const std::u16string &value = anArgs[++anIndex];
-  *target = isFile ? AbsolutePath(value) : Utf16ToUtf8(value);
+  *target = isFile ? Utf16ToUtf8(AbsoluteFileName(value)) : Utf16ToUtf8(value);
   if (option == u"--cafile" || option == u"--cert")
     aTls.Force = true;
   return true;
@@ -79,9 +67,7 @@ void WriteRefusedChain(const TMQTTClient &aClient, const std::string &aMonitorTe
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const TTlsCertificate &cert = chain[i];
     const std::string lead = "cert " + std::to_string(i) + " ";
-    std::string names;
-    for (const std::string &name : cert.Names)
-      names += (names.empty() ? "" : ", ") + name;
+    const std::string names = CertificateNames(cert);
     WriteProbeLine(anOutput, lead + "subject " + EscapeLineBytes(cert.Subject));
     WriteProbeLine(anOutput, lead + "issuer " + EscapeLineBytes(cert.Issuer));
     WriteProbeLine(anOutput, lead + "valid " + cert.NotBefore + " to " + cert.NotAfter);

@@ -470,13 +470,22 @@ TEST(TlsSession, BrokerThatEndsAnEstablishedSessionIsTold) {
     Lines events;
   };
   const Case cases[] = {
-      {"closed inside a record", true, true, 0,
+      {"closed inside a record",
+       true,
+       true,
+       0,
        {"TLS connection broken: the broker closed the connection in the middle of a record",
         "closed:12000"}},
-      {"reset inside a record", true, true, 10054,
+      {"reset inside a record",
+       true,
+       true,
+       10054,
        {"TLS connection broken: the broker reset the connection in the middle of a record",
         "closed:12000"}},
-      {"reset before any application data", false, false, 10054,
+      {"reset before any application data",
+       false,
+       false,
+       10054,
        {"TLS handshake failed: the broker reset the connection right after the handshake; it may "
         "require a client certificate, and none is set (CertFile)",
         "closed:12000"}},
