@@ -14,4 +14,9 @@ namespace marquo {
 std::u16string Utf8ToUtf16(std::string_view aText);
 std::string Utf16ToUtf8(std::u16string_view aText);
 
+// True when aText is well-formed UTF-8: no stray or missing continuation
+// byte, no overlong form, no encoded surrogate and nothing above U+10FFFF.
+// For input that must be refused rather than repaired.
+bool IsValidUtf8(std::string_view aText);
+
 } // namespace marquo

@@ -13,10 +13,11 @@ namespace {
 using enum TMQTTMessageType;
 using enum TMQTTQOSType;
 
-constexpr std::string_view kProtocolName = "MQIsdp";
-constexpr std::uint8_t kProtocolVersion = 3;
-// Protocol name field (8 bytes), version, flags and keep-alive.
-constexpr std::size_t kConnectHeaderSize = 12;
+// The protocol name CONNECT announces for a version; its level is the
+// version's ordinal.
+std::string_view ProtocolName(TMQTTVersion aVersion) {
+  return aVersion == TMQTTVersion::mv311 ? "MQTT" : "MQIsdp";
+}
 // The weight of the fourth remaining-length byte; a fourth byte that still
 // announces another one makes the length unreadable.
 constexpr std::int32_t kLastLengthMult = 128 * 128 * 128;
@@ -39,6 +40,30 @@ bool HasIdentifier(TMQTTQOSType aQos) { return aQos == qtAT_LEAST_ONCE || aQos =
 void WriteIdentifier(TMemoryStream &aStream, std::uint16_t anID) {
   StreamWriteByte(aStream, static_cast<std::uint8_t>(anID >> 8));
   StreamWriteByte(aStream, static_cast<std::uint8_t>(anID & 0xFF));
+}
+
+// The packet names the violation texts use.
+std::string PacketName(TMQTTMessageType aType) {
+  static constexpr std::string_view kNames[] = {
+      "type 0",  "CONNECT",   "CONNACK",     "PUBLISH",  "PUBACK",  "PUBREC",
+      "PUBREL",  "PUBCOMP",   "SUBSCRIBE",   "SUBACK",   "UNSUBSCRIBE", "UNSUBACK",
+      "PINGREQ", "PINGRESP",  "DISCONNECT",  "type 15"};
+  return std::string(kNames[static_cast<unsigned>(aType) & 0x0F]);
+}
+
+std::string Hex(unsigned aValue) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text = "0x";
+  if (aValue > 0x0F)
+    text += kDigits[(aValue >> 4) & 0x0F];
+  text += kDigits[aValue & 0x0F];
+  return text;
+}
+
+// Two bytes at anAt, high byte first.
+unsigned Word(std::string_view aBytes, std::size_t anAt) {
+  return static_cast<unsigned>(static_cast<std::uint8_t>(aBytes[anAt])) << 8 |
+         static_cast<std::uint8_t>(aBytes[anAt + 1]);
 }
 
 std::uint16_t ReadIdentifier(TMemoryStream &aStream) {
@@ -87,6 +112,13 @@ bool TMQTTParser::FinishPacket(const TMQTTHeader &aHeader, std::string_view aVar
 void TMQTTParser::BuildConnect(TMQTTMessageType aType, std::string_view aClientID,
                                std::string_view aUsername, std::string_view aPassword,
                                std::uint16_t aKeepAlive) {
+  // MQTT 3.1.1 allows a password only with a user name; a broker would
+  // close the connection on the packet.
+  if (FVersion == TMQTTVersion::mv311 && aUsername.empty())
+    aPassword = {};
+  const std::string_view protocol = ProtocolName(FVersion);
+  // Protocol name field, level, flags and keep-alive.
+  const std::size_t headerSize = 2 + protocol.size() + 1 + 1 + 2;
   TMemoryStream payload;
   bool fits = StreamWriteString(payload, aClientID);
   if (FWillFlag)
@@ -95,7 +127,7 @@ void TMQTTParser::BuildConnect(TMQTTMessageType aType, std::string_view aClientI
     fits = fits && StreamWriteString(payload, aUsername);
   if (!aPassword.empty())
     fits = fits && StreamWriteString(payload, aPassword);
-  if (!fits || payload.Size() > kMaxRemainingLength - kConnectHeaderSize)
+  if (!fits || payload.Size() > kMaxRemainingLength - headerSize)
     return;
 
   SetKeepAlive(aKeepAlive);
@@ -114,12 +146,14 @@ void TMQTTParser::BuildConnect(TMQTTMessageType aType, std::string_view aClientI
     flags |= 0x02;
 
   FTxStream.Clear();
-  // CONNECT carries QoS 1 in its first byte (0x12, broker connect 0x02): that
-  // is what the brokers this client talks to have always been sent.
-  StreamWriteHeader(FTxStream, aType, false, qtAT_LEAST_ONCE, false);
-  StreamWriteLength(FTxStream, static_cast<std::uint32_t>(payload.Size() + kConnectHeaderSize));
-  StreamWriteString(FTxStream, kProtocolName);
-  StreamWriteByte(FTxStream, kProtocolVersion);
+  // In 3.1 CONNECT carries QoS 1 in its first byte (0x12, broker connect
+  // 0x02): that is what the brokers this client talks to have always been
+  // sent. MQTT 3.1.1 requires the flags to be 0 (0x10).
+  const bool strict = FVersion == TMQTTVersion::mv311 && aType == mtCONNECT;
+  StreamWriteHeader(FTxStream, aType, false, strict ? qtAT_MOST_ONCE : qtAT_LEAST_ONCE, false);
+  StreamWriteLength(FTxStream, static_cast<std::uint32_t>(payload.Size() + headerSize));
+  StreamWriteString(FTxStream, protocol);
+  StreamWriteByte(FTxStream, static_cast<std::uint8_t>(FVersion));
   StreamWriteByte(FTxStream, flags);
   WriteIdentifier(FTxStream, aKeepAlive);
   FTxStream.Write(payload.Bytes());
@@ -168,7 +202,9 @@ void TMQTTParser::SendPubRec(std::uint16_t anID) {
 }
 
 void TMQTTParser::SendPubRel(std::uint16_t anID, bool aDup) {
-  BuildIdPacket({mtPUBREL, aDup, qtAT_LEAST_ONCE, false}, anID);
+  // MQTT 3.1.1 fixes PUBREL's flags at 0x2: a re-issue goes out unchanged.
+  const bool dup = aDup && FVersion == TMQTTVersion::mv31;
+  BuildIdPacket({mtPUBREL, dup, qtAT_LEAST_ONCE, false}, anID);
 }
 
 void TMQTTParser::SendPubComp(std::uint16_t anID) {
@@ -317,6 +353,11 @@ void TMQTTParser::ParseInput(std::string_view aInput, const TParseFrame &aFrame)
     case TRxEvent::kRxBrokenEvent:
       Raise(OnBrokenStream);
       break;
+    case TRxEvent::kRxViolationEvent: {
+      const std::string what = std::exchange(FViolation, std::string());
+      Raise(OnViolation, what);
+      break;
+    }
     case TRxEvent::kRxBodyEvent: {
       // The body goes with the decoding, so the parser holds no buffer of
       // it afterwards, and a handler that feeds or resets the parser cannot
@@ -353,6 +394,17 @@ std::size_t TMQTTParser::Scan(std::string_view aBytes, TRxEvent &anEvent, std::s
       FRxState = kRxLength;
       FRxMult = 1;
       FRxVal = 0;
+      if (FVersion == TMQTTVersion::mv311) {
+        std::string what = HeaderViolation();
+        if (RxMsg == mtCONNACK)
+          FConnAckSeen = true;
+        if (!what.empty()) {
+          anEvent = EnterViolation(std::move(what));
+          if (anEvent != TRxEvent::kRxNone)
+            return at;
+          break;
+        }
+      }
       if (OnHeader) {
         anEvent = TRxEvent::kRxHeaderEvent;
         return at;
@@ -417,6 +469,133 @@ TMQTTParser::TRxEvent TMQTTParser::EnterBroken() {
   return OnBrokenStream ? TRxEvent::kRxBrokenEvent : TRxEvent::kRxNone;
 }
 
+TMQTTParser::TRxEvent TMQTTParser::EnterViolation(std::string aWhat) {
+  // The standard asks a client to close the connection on a violation, so
+  // nothing after it is read; the owner resets the parser for the next one.
+  FRxState = kRxBroken;
+  Release(FRxBody);
+  if (!OnViolation)
+    return OnBrokenStream ? TRxEvent::kRxBrokenEvent : TRxEvent::kRxNone;
+  FViolation = std::move(aWhat);
+  return TRxEvent::kRxViolationEvent;
+}
+
+std::string TMQTTParser::HeaderViolation() const {
+  const std::string name = PacketName(RxMsg);
+  switch (RxMsg) {
+  case mtBROKERCONNECT:
+  case mtCONNECT:
+  case mtSUBSCRIBE:
+  case mtUNSUBSCRIBE:
+  case mtPINGREQ:
+  case mtDISCONNECT:
+  case mtReserved15:
+    return name + ", a packet a broker never sends";
+  default:
+    break;
+  }
+  if (RxMsg == mtPUBLISH) {
+    if (RxQos == qtReserved3)
+      return "PUBLISH with QoS 3";
+    if (RxDup && RxQos == qtAT_MOST_ONCE)
+      return "PUBLISH with DUP at QoS 0";
+  } else {
+    const unsigned flags = (RxDup ? 8U : 0U) | static_cast<unsigned>(RxQos) << 1 | (RxRetain ? 1U : 0U);
+    const unsigned expected = RxMsg == mtPUBREL ? 2 : 0;
+    if (flags != expected)
+      return name + " with header flags " + Hex(flags) + " instead of " + Hex(expected);
+  }
+  if (RxMsg == mtCONNACK && FConnAckSeen)
+    return "a second CONNACK";
+  if (RxMsg != mtCONNACK && !FConnAckSeen)
+    return name + " before the CONNACK";
+  return {};
+}
+
+std::string TMQTTParser::LengthViolation() const {
+  const std::string name = PacketName(RxMsg);
+  std::int32_t expected = -1;
+  switch (RxMsg) {
+  case mtCONNACK:
+  case mtPUBACK:
+  case mtPUBREC:
+  case mtPUBREL:
+  case mtPUBCOMP:
+  case mtUNSUBACK:
+    expected = 2;
+    break;
+  case mtPINGRESP:
+    expected = 0;
+    break;
+  case mtPUBLISH:
+    if (FRxVal < (RxQos == qtAT_MOST_ONCE ? 2 : 4))
+      return "PUBLISH too short for its topic";
+    return {};
+  case mtSUBACK:
+    if (FRxVal < 3)
+      return "SUBACK without a return code";
+    return {};
+  default:
+    return {};
+  }
+  if (FRxVal != expected)
+    return name + " of remaining length " + std::to_string(FRxVal) + " instead of " +
+           std::to_string(expected);
+  return {};
+}
+
+std::string TMQTTParser::BodyViolation(const TMemoryStream &aBody) const {
+  const std::string_view body = aBody.Bytes();
+  const std::string name = PacketName(RxMsg);
+  switch (RxMsg) {
+  case mtCONNACK: {
+    const auto flags = static_cast<std::uint8_t>(body[0]);
+    if ((flags & 0xFE) != 0)
+      return "CONNACK with reserved flags " + Hex(flags);
+    if ((flags & 0x01) != 0 && body[1] != 0)
+      return "CONNACK with session present after a refusal";
+    if ((flags & 0x01) != 0 && Clean)
+      return "CONNACK with session present for a clean session";
+    return {};
+  }
+  case mtPUBLISH: {
+    const std::size_t topicSize = Word(body, 0);
+    const std::size_t idSize = RxQos == qtAT_MOST_ONCE ? 0 : 2;
+    if (2 + topicSize + idSize > body.size())
+      return "PUBLISH too short for its topic";
+    const std::string_view topic = body.substr(2, topicSize);
+    if (topic.empty())
+      return "PUBLISH with an empty topic";
+    if (!IsValidUtf8(topic))
+      return "PUBLISH whose topic is not UTF-8";
+    if (topic.find('\0') != std::string_view::npos)
+      return "PUBLISH whose topic holds U+0000";
+    if (topic.find_first_of("+#") != std::string_view::npos)
+      return "PUBLISH whose topic holds a wildcard";
+    if (idSize != 0 && Word(body, 2 + topicSize) == 0)
+      return "PUBLISH with packet identifier 0";
+    return {};
+  }
+  case mtSUBACK:
+    for (const char code : body.substr(2)) {
+      const auto value = static_cast<std::uint8_t>(code);
+      if (value > 2 && value != kSubscriptionRefused)
+        return "SUBACK with return code " + Hex(value);
+    }
+    [[fallthrough]];
+  case mtPUBACK:
+  case mtPUBREC:
+  case mtPUBREL:
+  case mtPUBCOMP:
+  case mtUNSUBACK:
+    if (Word(body, 0) == 0)
+      return name + " with packet identifier 0";
+    return {};
+  default:
+    return {};
+  }
+}
+
 namespace {
 
 // The body size a packet kind must have, or -1 when its size varies. Type 15
@@ -444,6 +623,10 @@ std::int32_t FixedBodySize(TMQTTMessageType aType) {
 } // namespace
 
 TMQTTParser::TRxEvent TMQTTParser::StartBody() {
+  if (FVersion == TMQTTVersion::mv311) {
+    if (std::string what = LengthViolation(); !what.empty())
+      return EnterViolation(std::move(what));
+  }
   const std::int32_t fixedSize = FixedBodySize(RxMsg);
   const bool fixed = fixedSize != -1;
   // A stored kind over the limit is refused before the keep-alive sees any
@@ -506,10 +689,13 @@ void TMQTTParser::Reset() {
   Release(FBacklog);
   FBacklogPos = 0;
   FTxStream.Clear();
+  FConnAckSeen = false;
+  FViolation.clear();
   RxMsg = mtReserved15;
   RxDup = false;
   RxQos = qtAT_MOST_ONCE;
   RxRetain = false;
+  RxSessionPresent = false;
 }
 
 bool TMQTTParser::CheckKeepAlive() {
@@ -537,6 +723,16 @@ void TMQTTParser::DecodeBody(TMemoryStream &aBody, const TParseFrame &aFrame) {
   // whose will event comes first.
   TMemoryStream &body = aBody;
   const std::size_t size = body.Size();
+  if (FVersion == TMQTTVersion::mv311) {
+    if (std::string what = BodyViolation(body); !what.empty()) {
+      const TRxEvent event = EnterViolation(std::move(what));
+      if (event == TRxEvent::kRxViolationEvent)
+        Raise(OnViolation, std::exchange(FViolation, std::string()));
+      else if (event == TRxEvent::kRxBrokenEvent)
+        Raise(OnBrokenStream);
+      return;
+    }
+  }
   switch (RxMsg) {
   case mtBROKERCONNECT:
   case mtCONNECT:
@@ -544,7 +740,8 @@ void TMQTTParser::DecodeBody(TMemoryStream &aBody, const TParseFrame &aFrame) {
     break;
   case mtCONNACK:
     if (size == 2) {
-      StreamReadByte(body); // reserved
+      const std::uint8_t flags = StreamReadByte(body); // reserved in 3.1
+      RxSessionPresent = FVersion == TMQTTVersion::mv311 && (flags & 0x01) != 0;
       Raise(OnConnAck, StreamReadByte(body));
     }
     break;
@@ -586,8 +783,10 @@ void TMQTTParser::DecodeBody(TMemoryStream &aBody, const TParseFrame &aFrame) {
       const std::uint16_t id = ReadIdentifier(body);
       std::vector<TMQTTQOSType> qoss;
       qoss.reserve(body.Remaining());
-      while (body.Remaining() > 0)
-        qoss.push_back(static_cast<TMQTTQOSType>(StreamReadByte(body) & 0x03));
+      while (body.Remaining() > 0) {
+        const std::uint8_t code = StreamReadByte(body);
+        qoss.push_back(static_cast<TMQTTQOSType>(code == kSubscriptionRefused ? code : code & 0x03));
+      }
       Raise(OnSubAck, id, std::span<const TMQTTQOSType>(qoss));
     }
     break;

@@ -1,4 +1,4 @@
-// TMQTTParser: the MQTT 3.1 codec. It builds every control packet byte for
+// TMQTTParser: the MQTT 3.1 and 3.1.1 codec. It builds every control packet byte for
 // byte and splits a received byte stream into packets, raising one event per
 // packet. It does no input or output of its own and is used from one thread.
 //
@@ -10,10 +10,34 @@
 // PUBLISH at QoS 0, whose bytes carry none) and 0 for packets without one.
 // Unassigned OnSend: the packet is built and dropped. A builder whose packet
 // cannot be expressed (a string field over 65535 bytes, a remaining length
-// over 268435455) builds nothing, raises nothing and changes nothing. The
-// protocol is "MQIsdp" version 3; CONNECT goes out with first byte 0x12 and
-// broker connect as the private type 0 (0x02), which the brokers in use
-// accept.
+// over 268435455) builds nothing, raises nothing and changes nothing.
+//
+// Versions. Version (mv31 by default) chooses what CONNECT announces and
+// how strictly received packets are read:
+// - mv31: "MQIsdp" level 3; CONNECT goes out with first byte 0x12 and broker
+//   connect as the private type 0 (0x02), which the brokers in use accept;
+//   a re-issued PUBREL carries DUP (0x6A). Receiving ignores what it cannot
+//   use, as described below.
+// - mv311: "MQTT" level 4; CONNECT's first byte is 0x10, PUBREL is always
+//   0x62, and a password goes out only with a user name, as that standard
+//   requires. Receiving applies the rules the standard sets for a client
+//   and raises OnViolation once, naming the fault, for: a packet a broker
+//   never sends (CONNECT, broker connect, SUBSCRIBE, UNSUBSCRIBE, PINGREQ,
+//   DISCONNECT, type 15); fixed-header flags other than the standard's
+//   (0x2 for PUBREL, 0 for the rest but PUBLISH); a PUBLISH at QoS 3 or
+//   with DUP at QoS 0; a fixed-size packet of another length; any packet
+//   before the CONNACK, or a second one; CONNACK flags other than session
+//   present, or session present after a refusal or for a clean session; a
+//   packet identifier 0 where one is required; a PUBLISH too short for its
+//   topic, or whose topic is empty, not UTF-8, or holds U+0000 or a
+//   wildcard; a SUBACK without return codes or with one other than 0, 1, 2
+//   and 0x80. The header faults are raised as soon as the first byte or
+//   the length is read, the others when the body is complete; after
+//   OnViolation every further byte is ignored until Reset, as after a
+//   broken stream. The bounds below hold for both versions.
+// CONNACK's first body byte is kept in RxSessionPresent (bit 0). A SUBACK
+// return code 0x80 (kSubscriptionRefused) reaches OnSubAck as it is in both
+// versions; the other codes keep only their QoS bits in mv31.
 //
 // Receiving. Parse takes the bytes in pieces of any size; a packet may span
 // any number of calls and one call may hold several packets. Events are
@@ -92,6 +116,9 @@ public:
   // Parse calls in progress refer to their parser, so it stays where it is.
   TMQTTParser(const TMQTTParser &) = delete;
   TMQTTParser &operator=(const TMQTTParser &) = delete;
+
+  TMQTTVersion Version() const { return FVersion; }
+  void SetVersion(TMQTTVersion aValue) { FVersion = aValue; }
 
   // Keep-alive interval in seconds, as CONNECT sends it. SetKeepAlive also
   // reloads the keep-alive countdown with Value * 10.
@@ -176,12 +203,16 @@ public:
   TMQTTIDEvent OnUnsubAck;
   // The received bytes cannot be split into packets any more (see above).
   TMQTTNotifyEvent OnBrokenStream;
+  // mv311 only: the broker broke the standard (see above).
+  TMQTTViolationEvent OnViolation;
 
   // The current packet's first byte (see above).
   TMQTTMessageType RxMsg = TMQTTMessageType::mtReserved15;
   TMQTTQOSType RxQos = TMQTTQOSType::qtAT_MOST_ONCE;
   bool RxDup = false;
   bool RxRetain = false;
+  // The session-present flag of the last CONNACK.
+  bool RxSessionPresent = false;
 
   // Connection settings, stored for the owner. Only Clean is read by the
   // parser itself (the clean flag of CONNECT).
@@ -214,7 +245,14 @@ private:
 
   // What the bytes scanned so far ask to be raised; kRxNone when they ask for
   // nothing (or for an event nobody listens to).
-  enum class TRxEvent { kRxNone, kRxHeaderEvent, kRxEmptyPacket, kRxBrokenEvent, kRxBodyEvent };
+  enum class TRxEvent {
+    kRxNone,
+    kRxHeaderEvent,
+    kRxEmptyPacket,
+    kRxBrokenEvent,
+    kRxViolationEvent,
+    kRxBodyEvent
+  };
 
   void BuildConnect(TMQTTMessageType aType, std::string_view aClientID, std::string_view aUsername,
                     std::string_view aPassword, std::uint16_t aKeepAlive);
@@ -235,6 +273,14 @@ private:
   // Called when a remaining length is complete: chooses how its body is read.
   TRxEvent StartBody();
   TRxEvent EnterBroken();
+  // mv311: records aWhat and enters the broken state; kRxViolationEvent
+  // when somebody listens.
+  TRxEvent EnterViolation(std::string aWhat);
+  // mv311: the fault of a first byte, or of a remaining length, or empty.
+  std::string HeaderViolation() const;
+  std::string LengthViolation() const;
+  // mv311: the fault of a complete body, or empty.
+  std::string BodyViolation(const TMemoryStream &aBody) const;
   void AppendBody(std::string_view aBytes);
   // Marks the consumed start of the backlog; a backlog used up is emptied.
   void ConsumeBacklog(std::size_t aCount);
@@ -260,6 +306,11 @@ private:
   std::int32_t FRxVal = 0;
   // The remaining length of the packet whose body is being stored.
   std::int32_t FRxLength = 0;
+  TMQTTVersion FVersion = TMQTTVersion::mv31;
+  // A CONNACK's first byte has been read since the last Reset.
+  bool FConnAckSeen = false;
+  // What the last violation was, until its event has been raised.
+  std::string FViolation;
   std::uint16_t FMaxRetries = 8;
   std::uint16_t FRetryTime = 60;
 };

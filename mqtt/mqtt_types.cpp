@@ -18,6 +18,10 @@ std::u16string ConnAckCodeText(std::uint8_t aCode) {
   return text;
 }
 
+std::u16string_view VersionText(TMQTTVersion aVersion) {
+  return aVersion == TMQTTVersion::mv311 ? u"3.1.1" : u"3.1";
+}
+
 std::string_view MessageTypeName(TMQTTMessageType aType) {
   static constexpr std::string_view kNames[] = {
       "mtBROKERCONNECT", "mtCONNECT",  "mtCONNACK",    "mtPUBLISH",   "mtPUBACK",      "mtPUBREC",

@@ -49,6 +49,20 @@ enum class TMQTTQOSType : std::uint8_t {
   qtReserved3 = 3,
 };
 
+// The protocol versions spoken: MQTT 3.1 (protocol name "MQIsdp", level 3)
+// and MQTT 3.1.1 ("MQTT", level 4). The ordinal is the level.
+enum class TMQTTVersion : std::uint8_t {
+  mv31 = 3,
+  mv311 = 4,
+};
+
+// "3.1" or "3.1.1", as owners write it in the settings.
+std::u16string_view VersionText(TMQTTVersion aVersion);
+
+// A SUBACK return code that refuses the subscription (MQTT 3.1.1, and what
+// brokers send in 3.1 too); it travels in a TMQTTQOSType as it is.
+inline constexpr std::uint8_t kSubscriptionRefused = 0x80;
+
 // Display texts of the QoS levels, indexed by ordinal.
 inline constexpr std::u16string_view QosLevelTexts[4] = {u"AT_MOST_ONCE", u"AT_LEAST_ONCE",
                                                          u"EXACTLY_ONCE", u"RESERVED"};
@@ -86,6 +100,8 @@ using TMQTTConnectEvent = std::function<void(
     const std::string &UserName, const std::string &Password, std::uint16_t KeepAlive, bool Clean)>;
 using TMQTTWillEvent = std::function<void(const std::string &aTopic, const std::string &aMessage,
                                           TMQTTQOSType aQos, bool aRetain)>;
+// OnViolation: what the broker did against MQTT 3.1.1, in words for the log.
+using TMQTTViolationEvent = std::function<void(const std::string &aWhat)>;
 using TMQTTHeaderEvent =
     std::function<void(TMQTTMessageType MsgType, bool Dup, TMQTTQOSType Qos, bool Retain)>;
 

@@ -32,7 +32,18 @@ TEST(Utf, MalformedUtf8BecomesReplacementCharacters) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(Utf8ToUtf16(row.input), row.expected);
+    EXPECT_FALSE(IsValidUtf8(row.input));
   }
+}
+
+TEST(Utf, ValidityCheckAcceptsEveryWellFormedText) {
+  // The replacement character itself is well-formed, and so is U+0000: what
+  // a protocol forbids beyond UTF-8 is for its own check.
+  for (const std::string &text : {std::string(), std::string("topic/a"),
+                                 std::string("A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"),
+                                 std::string("\xEF\xBF\xBD"), std::string("a\0b", 3),
+                                 std::string("\xF4\x8F\xBF\xBF")})
+    EXPECT_TRUE(IsValidUtf8(text)) << text;
 }
 
 TEST(Utf, UnpairedSurrogatesBecomeReplacementCharacters) {
