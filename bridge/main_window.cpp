@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "bridge/phrase_match.hpp"
-#include "bridge/tls_settings.hpp"
+#include "bridge/connection_settings.hpp"
 #include "common/utf.hpp"
 
 namespace marquo {
@@ -159,6 +159,7 @@ void TMarquoGoogInt::MQTTConnect() {
   MQTT->SetUsername(Utf16ToUtf8(UserEdit->Text()));
   MQTT->SetPassword(Utf16ToUtf8(PassEdit->Text()));
   MQTT->SetTlsOptions(ReadTlsSettings(MarquoGoogInt->EffectiveFileName(), FProgramFolder));
+  MQTT->SetProtocol(ReadProtocolSetting(MarquoGoogInt->EffectiveFileName()));
   MQTT->Activate(true);
 }
 

@@ -96,8 +96,8 @@ std::string Utf16ToUtf8(std::u16string_view aText) {
   out.reserve(aText.size());
   for (std::size_t i = 0; i < aText.size(); ++i) {
     char32_t code = aText[i];
-    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < aText.size() &&
-        aText[i + 1] >= 0xDC00 && aText[i + 1] <= 0xDFFF) {
+    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < aText.size() && aText[i + 1] >= 0xDC00 &&
+        aText[i + 1] <= 0xDFFF) {
       code = 0x10000 + ((code - 0xD800) << 10) + (aText[i + 1] - 0xDC00);
       ++i;
     } else if (code >= 0xD800 && code <= 0xDFFF) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "common/utf.hpp"
 #include "mqtt/mqtt_topics.hpp"
@@ -15,6 +16,11 @@ using enum TMQTTQOSType;
 constexpr LoopDuration kFirstAttempt{100};
 constexpr LoopDuration kReconnectDelay{6000};
 constexpr LoopDuration kDeliveryTick{100};
+// The pause after a refused connection: the first, and the longest it grows.
+constexpr LoopDuration kFirstRefusalPause = std::chrono::minutes(1);
+constexpr LoopDuration kLongestRefusalPause = std::chrono::minutes(30);
+// How long the broker has to answer the PINGREQ of a wake-up check.
+constexpr LoopDuration kWakeCheckPatience = std::chrono::seconds(5);
 
 std::u16string Decimal(long long aValue) {
   const std::string digits = std::to_string(aValue);
@@ -53,7 +59,30 @@ bool IsTlsRecordStart(std::string_view aData) {
          (aData.size() < 2 || static_cast<unsigned char>(aData[1]) == 0x03);
 }
 
+std::u16string Trimmed(std::u16string_view aText) {
+  const auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+  while (!aText.empty() && blank(aText.front()))
+    aText.remove_prefix(1);
+  while (!aText.empty() && blank(aText.back()))
+    aText.remove_suffix(1);
+  return std::u16string(aText);
+}
+
+std::u16string Minutes(LoopDuration aPause) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(aPause).count();
+  return Decimal(minutes) + (minutes == 1 ? u" minute" : u" minutes");
+}
+
 } // namespace
+
+TMQTTProtocol ParseProtocol(std::u16string_view aText) {
+  const std::u16string text = Trimmed(aText);
+  if (text == u"3.1")
+    return TMQTTProtocol::V31;
+  if (text == u"3.1.1")
+    return TMQTTProtocol::V311;
+  return TMQTTProtocol::Auto;
+}
 
 TBrokerEndpoint ResolveBrokerEndpoint(const std::u16string &aHost, std::int32_t aPort,
                                       bool aForceTls) {
@@ -148,6 +177,7 @@ void TMQTTClient::BindParts() {
     InboundPublish(anID, aTopic, aMessage);
   };
   Parser.OnBrokenStream = [this] { BrokenStream(); };
+  Parser.OnViolation = [this](const std::string &aWhat) { Violation(aWhat); };
   Parser.OnPubAck = [this](std::uint16_t anID) { PubAck(anID); };
   Parser.OnPubRec = [this](std::uint16_t anID) { PubRec(anID); };
   Parser.OnPubRel = [this](std::uint16_t anID) { PubRel(anID); };
@@ -179,6 +209,7 @@ TMQTTClient::~TMQTTClient() {
   Parser.OnConnAck = nullptr;
   Parser.OnPublish = nullptr;
   Parser.OnBrokenStream = nullptr;
+  Parser.OnViolation = nullptr;
   Parser.OnPubAck = nullptr;
   Parser.OnPubRec = nullptr;
   Parser.OnPubRel = nullptr;
@@ -191,7 +222,7 @@ TMQTTClient::~TMQTTClient() {
   Link.OnTlsNotice = nullptr;
   Releasables.Clear();
   InFlight.Clear();
-  for (unsigned timer : {kConnectTimer, kPingTimer, kDeliveryTimer, kSilenceTimer})
+  for (unsigned timer : {kConnectTimer, kPingTimer, kDeliveryTimer, kSilenceTimer, kWakeCheckTimer})
     parts.Timers->Disarm(timer);
   try {
     Link.Close();
@@ -256,7 +287,8 @@ void TMQTTClient::Activate(bool Enable) {
   if (Enable) {
     keep->Timers->Arm(kConnectTimer, kFirstAttempt);
   } else {
-    for (unsigned timer : {kConnectTimer, kPingTimer, kDeliveryTimer, kSilenceTimer})
+    for (unsigned timer :
+         {kConnectTimer, kPingTimer, kDeliveryTimer, kSilenceTimer, kWakeCheckTimer})
       keep->Timers->Disarm(timer);
   }
   Raise(OnEnableChange);
@@ -284,6 +316,9 @@ void TMQTTClient::TimerFired(unsigned aNumber) {
     break;
   case kSilenceTimer:
     SilenceExpired();
+    break;
+  case kWakeCheckTimer:
+    WakeCheckExpired();
     break;
   default:
     break;
@@ -409,7 +444,11 @@ void TMQTTClient::LinkConnected(std::uint16_t anErrCode) {
   const std::shared_ptr<TParts> keep = FParts;
   FGraceful = false;
   FAwaitingFirstByte = true;
+  FSendJammed = false;
   Parser.Reset();
+  if (FProtocol != TMQTTProtocol::Auto)
+    FVersion = FProtocol == TMQTTProtocol::V311 ? TMQTTVersion::mv311 : TMQTTVersion::mv31;
+  Parser.SetVersion(FVersion);
   ArmSilenceWatch();
   std::string id = ClientID();
   if (id.empty())
@@ -421,6 +460,9 @@ void TMQTTClient::LinkConnected(std::uint16_t anErrCode) {
     InFlight.Clear();
     Releasables.Clear();
   }
+  if (!FVersionAccepted && !Say(u"Trying MQTT " + std::u16string(VersionText(FVersion))))
+    return;
+  FAwaitingConnAck = true;
   if (FBroker)
     Parser.SendBrokerConnect(id, Username(), Password(), KeepAlive(), Clean());
   else
@@ -435,6 +477,7 @@ void TMQTTClient::LinkDataAvailable(std::uint16_t anErrCode) {
   if (data.empty())
     return;
   ArmSilenceWatch();
+  keep->Timers->Disarm(kWakeCheckTimer);
   if (std::exchange(FAwaitingFirstByte, false) && AnsweredWithTls(data))
     return;
   std::string_view input = data;
@@ -471,6 +514,8 @@ void TMQTTClient::ReportHandlerError(std::exception_ptr anError) {
 bool TMQTTClient::AnsweredWithTls(std::string_view aData) {
   if (Link.Tls() || !IsTlsRecordStart(aData))
     return false;
+  // The transport is wrong, not the protocol version.
+  FAwaitingConnAck = false;
   if (!Say(u"Connection failed: the broker expects TLS on this port; use port 8883 or mqtts://"))
     return true;
   CloseLater();
@@ -487,21 +532,56 @@ void TMQTTClient::LinkClosed(std::uint16_t anErrCode) {
       !Say(anErrCode == 0 ? u"Connection closed before the broker answered"
                           : u"Connection reset before the broker answered"))
     return;
-  for (unsigned timer : {kPingTimer, kDeliveryTimer, kSilenceTimer})
+  if (std::exchange(FAwaitingConnAck, false) && !FGraceful && SwitchVersion()) {
+    const bool atOnce = FVersion == TMQTTVersion::mv311;
+    if (!Say(u"The connection ended without a CONNACK; trying MQTT " +
+             std::u16string(VersionText(FVersion)) + (atOnce ? u" at once" : u" in 6 seconds")))
+      return;
+    if (atOnce)
+      FNextDelay = kFirstAttempt;
+  }
+  for (unsigned timer : {kPingTimer, kDeliveryTimer, kSilenceTimer, kWakeCheckTimer})
     keep->Timers->Disarm(timer);
   const bool wasOnline = FOnline;
   FOnline = false;
   // Armed before the event, so a handler that deactivates the client
   // disarms it again.
+  const LoopDuration delay = std::exchange(FNextDelay, kReconnectDelay);
   if (FEnable)
-    keep->Timers->Arm(kConnectTimer, kReconnectDelay);
+    keep->Timers->Arm(kConnectTimer, delay);
   if (wasOnline)
     Raise(OnOffline, FGraceful);
+}
+
+void TMQTTClient::SetProtocol(TMQTTProtocol aValue) {
+  if (aValue == FProtocol)
+    return;
+  FProtocol = aValue;
+  FVersionAccepted = false;
+  FVersion = aValue == TMQTTProtocol::V311 ? TMQTTVersion::mv311 : TMQTTVersion::mv31;
+}
+
+bool TMQTTClient::SwitchVersion() {
+  if (FProtocol != TMQTTProtocol::Auto || FVersionAccepted)
+    return false;
+  FVersion = FVersion == TMQTTVersion::mv31 ? TMQTTVersion::mv311 : TMQTTVersion::mv31;
+  return true;
+}
+
+void TMQTTClient::Violation(const std::string &aWhat) {
+  // MQTT 3.1.1 asks a client to close the connection on any of these; what
+  // follows such a packet cannot be trusted to mean what it says.
+  if (!Say(u"Protocol violation by the broker: " + Utf8ToUtf16(aWhat) +
+           u"; closing the connection"))
+    return;
+  CloseLater();
 }
 
 void TMQTTClient::BrokenStream() {
   // Nothing after this can be split into packets, so staying connected
   // would only keep a connection that delivers nothing alive.
+  // Whatever the broker speaks, it is not MQTT of either version.
+  FAwaitingConnAck = false;
   if (!Say(u"The broker sent data that is not MQTT; closing the connection"))
     return;
   CloseLater();
@@ -520,6 +600,15 @@ void TMQTTClient::Transmit(std::uint16_t anID, std::int32_t aRetry, TMemoryStrea
   if (keep->Destroyed)
     return;
   const std::string &bytes = aStream.Bytes();
+  const std::size_t unsent = Link.BufferedBytes();
+  if (FSendJammed || (unsent > 0 && unsent + bytes.size() > kMaxUnsentBytes)) {
+    // A packet recorded above is sent again after the reconnection; an
+    // acknowledgement dropped here is asked for again by the broker.
+    if (!std::exchange(FSendJammed, true) &&
+        Say(u"the broker does not read what we send; closing the connection"))
+      CloseLater();
+    return;
+  }
   Link.Send(bytes.data(), static_cast<int>(bytes.size()));
 }
 
@@ -543,6 +632,35 @@ void TMQTTClient::Ping() {
   Parser.SendPing();
 }
 
+void TMQTTClient::CheckConnection() {
+  const std::shared_ptr<TParts> keep = FParts;
+  if (FOnline) {
+    if (keep->Timers->IsArmed(kWakeCheckTimer))
+      return;
+    if (!Say(u"Checking the connection: the broker must answer within 5 seconds"))
+      return;
+    keep->Timers->Arm(kWakeCheckTimer, kWakeCheckPatience);
+    Parser.SendPing();
+    return;
+  }
+  // Only a client that waits for its next attempt is hurried; one that is
+  // connecting already goes on.
+  if (FEnable && keep->Timers->IsArmed(kConnectTimer)) {
+    if (!Say(u"Trying to connect at once"))
+      return;
+    keep->Timers->Arm(kConnectTimer, kFirstAttempt);
+  }
+}
+
+void TMQTTClient::WakeCheckExpired() {
+  if (Link.State() != TSocketState::wsConnected)
+    return;
+  if (!Say(u"No answer from the broker within 5 seconds; closing the connection"))
+    return;
+  FNextDelay = kFirstAttempt;
+  CloseLater();
+}
+
 std::uint16_t TMQTTClient::NextMessageID() {
   const std::shared_ptr<TParts> keep = FParts;
   // At most one round of the 65535 identifiers: when every one waits for an
@@ -561,6 +679,7 @@ std::uint16_t TMQTTClient::NextMessageID() {
 
 void TMQTTClient::ConnAck(std::uint8_t aCode) {
   const std::shared_ptr<TParts> keep = FParts;
+  FAwaitingConnAck = false;
   if (!Say(u"Connection " + ConnAckCodeText(aCode)))
     return;
   if (aCode == 3) {
@@ -569,12 +688,32 @@ void TMQTTClient::ConnAck(std::uint8_t aCode) {
     CloseLater();
     return;
   }
+  if (aCode == 1 && SwitchVersion()) {
+    const bool atOnce = FVersion == TMQTTVersion::mv311;
+    if (atOnce) {
+      if (!Say(u"Trying MQTT 3.1.1 at once"))
+        return;
+      FNextDelay = kFirstAttempt;
+      CloseLater();
+      return;
+    }
+    // Both versions were refused: the broker wants neither, and only a
+    // change on its side helps, so the refusal's pause follows.
+  }
   if (aCode != 0) {
-    Activate(false);
+    Refused();
     return;
   }
   FOnline = true;
   FGraceful = false;
+  FRefusalPause = kFirstRefusalPause;
+  if (!std::exchange(FVersionAccepted, true) &&
+      !Say(u"The broker accepted MQTT " + std::u16string(VersionText(FVersion))))
+    return;
+  // A 3.1.1 broker that kept no session will never release the messages it
+  // was told we had stored.
+  if (FVersion == TMQTTVersion::mv311 && !Parser.RxSessionPresent)
+    Releasables.Clear();
   ArmDeliveryTick();
   if (!Raise(OnOnline))
     return;
@@ -591,6 +730,15 @@ void TMQTTClient::ConnAck(std::uint8_t aCode) {
     if (keep->Destroyed)
       return;
   }
+}
+
+void TMQTTClient::Refused() {
+  const LoopDuration pause = FRefusalPause;
+  FRefusalPause = std::min(2 * FRefusalPause, kLongestRefusalPause);
+  if (!Say(u"The broker refused the connection; trying again in " + Minutes(pause)))
+    return;
+  FNextDelay = pause;
+  CloseLater();
 }
 
 void TMQTTClient::InboundPublish(std::uint16_t anID, const std::string &aTopic,
@@ -656,14 +804,28 @@ void TMQTTClient::SubAck(std::uint16_t anID, std::span<const TMQTTQOSType> Qoss)
   // Each granted QoS goes to the filters that the acknowledged request
   // asked for at that position; filters asked for by other requests keep
   // their slots.
+  // A refused filter keeps the QoS it asked for, so the next connection's
+  // request asks for it again.
+  const std::shared_ptr<TParts> keep = FParts;
+  std::vector<std::u16string> refused;
   const std::size_t positions = std::min<std::size_t>(Qoss.size(), 255);
   for (std::size_t i = 0; i < positions; ++i) {
+    const bool granted = static_cast<std::uint8_t>(Qoss[i]) != kSubscriptionRefused;
     for (TStringListItem &item : Subscriptions) {
       const std::uint32_t slot = static_cast<std::uint32_t>(item.Value);
-      if ((slot >> 16) == anID && ((slot >> 8) & 0xFF) == i)
+      if ((slot >> 16) != anID || ((slot >> 8) & 0xFF) != i)
+        continue;
+      if (granted) {
         item.Value = 0xFF00 + static_cast<std::intptr_t>(Qoss[i]);
+      } else {
+        item.Value = static_cast<std::intptr_t>(slot & 3);
+        refused.push_back(item.Text);
+      }
     }
   }
+  for (const std::u16string &topic : refused)
+    if (!Say(u"Subscription to " + topic + u" refused by the broker"))
+      return;
   Say(u"Message " + Decimal(anID) + u" disposed of.");
 }
 

@@ -1,5 +1,5 @@
-// TMQTTClient: one MQTT 3.1 session with one broker over one TCP connection,
-// plain or TLS, on the event loop of the thread that created it.
+// TMQTTClient: one MQTT 3.1 or 3.1.1 session with one broker over one TCP
+// connection, plain or TLS, on the event loop of the thread that created it.
 //
 // Lifecycle. Activate(true) arms timer 1 for 100 ms; when it fires the
 // client says "Connecting to HOST on Port PORT" and opens the connection.
@@ -7,8 +7,42 @@
 // + the local port unless ClientID is set, offered to OnClientID first);
 // CONNACK 0 makes it online (OnOnline, then the automatic re-subscription
 // when AutoSubscribe is set). Every closed connection while activated arms
-// timer 1 for 6000 ms, without limit and without back-off; OnOffline is
-// raised only for a connection that was online. Activate(false) sends
+// timer 1 for 6000 ms, without limit, except after a refusal and a change
+// of protocol version (below); OnOffline is raised only for a connection
+// that was online.
+//
+// Protocol version. Protocol chooses MQTT 3.1, 3.1.1 or Auto (the default).
+// Auto starts with 3.1; a CONNACK 1 (protocol unacceptable), or a
+// connection that ends after our CONNECT without any CONNACK, makes the next
+// attempt use the other version: 3.1.1 at once (100 ms), 3.1 again only
+// after the usual 6 s, so alternating costs at most two attempts in 6 s.
+// Once a version is accepted it is kept for the rest of the run. Until then
+// each attempt says "Trying MQTT V", and the first acceptance "The broker
+// accepted MQTT V". In 3.1.1 a fault of the broker's that the codec names
+// (TMQTTParser::OnViolation) is told as "Protocol violation by the broker:
+// ...; closing the connection" and the connection closed.
+//
+// Refusals. CONNACK 3 (server unavailable) is retried 6 s later. Every other
+// refusal (bad protocol when Auto has tried both versions, identifier
+// rejected, bad login, not authorised, and any code the client does not
+// know) closes the connection and retries after a pause that starts at 1
+// minute and doubles up to 30 minutes, told as "The broker refused the
+// connection; trying again in N minute(s)"; an accepted connection resets
+// it. A broker's account fixed later, or an authentication service that was
+// down, must not end voice control until somebody restarts the program.
+//
+// A SUBACK code 0x80 is told as "Subscription to TOPIC refused by the
+// broker"; the filter keeps its requested QoS and is asked for again at the
+// next connection. A broker that does not read what the client sends is
+// not allowed to make the send buffer grow: past kMaxUnsentBytes nothing
+// more is queued, "the broker does not read what we send; closing the
+// connection" is told and the connection closed.
+//
+// Waking up. CheckConnection is for the moments the system knows that the
+// connection may have died unseen (resuming from sleep, a change of network
+// addresses): an online client sends a PINGREQ that must be answered within
+// 5 s (timer 5), else the connection is closed and the next attempt follows
+// at once; an offline client waiting for its next attempt makes it at once. Activate(false) sends
 // DISCONNECT when connected and closes the connection once control returns
 // to the loop; the close then raises OnOffline(Sender, true).
 //
@@ -23,6 +57,8 @@
 //   4 silence watch       2 x KeepAlive s after the last byte received;
 //                         a broker silent that long is taken as gone and
 //                         the connection is closed
+//   5 wake-up check       5 s after CheckConnection's PINGREQ; any byte
+//                         received disarms it
 //
 // Acknowledged delivery. Every PUBLISH at QoS 1 or 2, SUBSCRIBE and
 // UNSUBSCRIBE that goes out is kept in InFlight until its acknowledgement;
@@ -52,8 +88,7 @@
 // broken connection then closes as any other. A failed connect that
 // the system reports at once (an unresolvable host, an empty host, no
 // socket) is one failed attempt: its message as a monitor text, and the next
-// attempt 6 s later. CONNACK 3 (server unavailable) is retried the same way;
-// the other refusals deactivate the client. An exception from an
+// attempt 6 s later. An exception from an
 // application handler raised while received data is being handled is
 // reported as a monitor text ("Error while handling received data: ...",
 // or to the loop's OnUnhandledException when OnMon itself fails), and the
@@ -93,6 +128,18 @@ namespace marquo {
 // make the bridge grow without bound.
 inline constexpr std::size_t kMaxReleasableBytes = 8 * 1024 * 1024;
 
+// The most bytes the connection may hold unsent before the broker is taken
+// as one that does not read: acknowledgements for a flood of messages it
+// sends would otherwise pile up without bound. Far above anything a live
+// broker leaves waiting.
+inline constexpr std::size_t kMaxUnsentBytes = 1024 * 1024;
+
+// Which protocol version the client speaks (see TMQTTClient).
+enum class TMQTTProtocol { Auto, V31, V311 };
+// The settings value: "3.1", "3.1.1" or "auto" (in any case, blanks around
+// ignored); anything else, or nothing, means Auto.
+TMQTTProtocol ParseProtocol(std::u16string_view aText);
+
 // How the host text chooses the transport. "mqtts://NAME" and "ssl://NAME"
 // mean TLS, "mqtt://NAME" and "tcp://NAME" plain TCP (the scheme in any
 // case); without a scheme, aForceTls or port 8883, the registered port of
@@ -109,7 +156,13 @@ inline constexpr std::int32_t kMqttTlsPort = 8883;
 class TMQTTClient : public TComponent {
 public:
   // The timers' numbers.
-  enum : unsigned { kConnectTimer = 1, kPingTimer = 2, kDeliveryTimer = 3, kSilenceTimer = 4 };
+  enum : unsigned {
+    kConnectTimer = 1,
+    kPingTimer = 2,
+    kDeliveryTimer = 3,
+    kSilenceTimer = 4,
+    kWakeCheckTimer = 5
+  };
 
   // On the system's sockets; aLoop must be the platform's real loop.
   TMQTTClient(TComponent *anOwner, EventLoop &aLoop);
@@ -154,6 +207,11 @@ public:
   // attempt, told as a monitor text, and the next attempt follows 6 s later.
   const TTlsOptions &TlsOptions() const { return FTlsOptions; }
   void SetTlsOptions(TTlsOptions aValue) { FTlsOptions = std::move(aValue); }
+  TMQTTProtocol Protocol() const { return FProtocol; }
+  // A new choice forgets the version accepted so far.
+  void SetProtocol(TMQTTProtocol aValue);
+  // The version the current or next attempt speaks.
+  TMQTTVersion AttemptVersion() const { return FVersion; }
   // TLS whatever the port, unless the host names a scheme.
   bool ForceTls() const { return FForceTls; }
   void SetForceTls(bool aValue) { FForceTls = aValue; }
@@ -183,6 +241,8 @@ public:
   void Unsubscribe(const std::string &aTopic);
   void Unsubscribe(const TStringList &Topics);
   void Ping();
+  // See "Waking up" above.
+  void CheckConnection();
   // Sends a PUBLISH when connected; lost without notice otherwise.
   void Publish(const std::string &aTopic, const std::string &aMessage, TMQTTQOSType aQos,
                bool aRetain);
@@ -231,6 +291,13 @@ private:
   void SubAck(std::uint16_t anID, std::span<const TMQTTQOSType> Qoss);
   void UnsubAck(std::uint16_t anID);
   void BrokenStream();
+  void Violation(const std::string &aWhat);
+  // The version the next attempt speaks after a connection that ended
+  // without a CONNACK, or was refused with CONNACK 1; false when the choice
+  // does not change (a fixed version, or one already accepted).
+  bool SwitchVersion();
+  void Refused();
+  void WakeCheckExpired();
   // True when a packet in InFlight counts down to its re-issue.
   bool HasCountdowns() const;
   // Starts the delivery tick when it is not running and a countdown needs
@@ -264,6 +331,17 @@ private:
   // The current connection was made (TCP, and TLS where chosen) and nothing
   // has come from the broker on it yet.
   bool FAwaitingFirstByte = false;
+  TMQTTProtocol FProtocol = TMQTTProtocol::Auto;
+  TMQTTVersion FVersion = TMQTTVersion::mv31;
+  bool FVersionAccepted = false;
+  // A CONNECT went out on the current connection and no CONNACK came yet.
+  bool FAwaitingConnAck = false;
+  // The send buffer ran over on the current connection; it is closing.
+  bool FSendJammed = false;
+  // The delay before the attempt that follows the next close; the usual
+  // one unless a refusal or a version change set another.
+  LoopDuration FNextDelay{6000};
+  LoopDuration FRefusalPause{60000};
 };
 
 } // namespace marquo

@@ -44,10 +44,10 @@ void WriteIdentifier(TMemoryStream &aStream, std::uint16_t anID) {
 
 // The packet names the violation texts use.
 std::string PacketName(TMQTTMessageType aType) {
-  static constexpr std::string_view kNames[] = {
-      "type 0",  "CONNECT",   "CONNACK",     "PUBLISH",  "PUBACK",  "PUBREC",
-      "PUBREL",  "PUBCOMP",   "SUBSCRIBE",   "SUBACK",   "UNSUBSCRIBE", "UNSUBACK",
-      "PINGREQ", "PINGRESP",  "DISCONNECT",  "type 15"};
+  static constexpr std::string_view kNames[] = {"type 0",    "CONNECT",  "CONNACK",     "PUBLISH",
+                                                "PUBACK",    "PUBREC",   "PUBREL",      "PUBCOMP",
+                                                "SUBSCRIBE", "SUBACK",   "UNSUBSCRIBE", "UNSUBACK",
+                                                "PINGREQ",   "PINGRESP", "DISCONNECT",  "type 15"};
   return std::string(kNames[static_cast<unsigned>(aType) & 0x0F]);
 }
 
@@ -500,7 +500,8 @@ std::string TMQTTParser::HeaderViolation() const {
     if (RxDup && RxQos == qtAT_MOST_ONCE)
       return "PUBLISH with DUP at QoS 0";
   } else {
-    const unsigned flags = (RxDup ? 8U : 0U) | static_cast<unsigned>(RxQos) << 1 | (RxRetain ? 1U : 0U);
+    const unsigned flags =
+        (RxDup ? 8U : 0U) | static_cast<unsigned>(RxQos) << 1 | (RxRetain ? 1U : 0U);
     const unsigned expected = RxMsg == mtPUBREL ? 2 : 0;
     if (flags != expected)
       return name + " with header flags " + Hex(flags) + " instead of " + Hex(expected);
@@ -785,7 +786,8 @@ void TMQTTParser::DecodeBody(TMemoryStream &aBody, const TParseFrame &aFrame) {
       qoss.reserve(body.Remaining());
       while (body.Remaining() > 0) {
         const std::uint8_t code = StreamReadByte(body);
-        qoss.push_back(static_cast<TMQTTQOSType>(code == kSubscriptionRefused ? code : code & 0x03));
+        qoss.push_back(
+            static_cast<TMQTTQOSType>(code == kSubscriptionRefused ? code : code & 0x03));
       }
       Raise(OnSubAck, id, std::span<const TMQTTQOSType>(qoss));
     }

@@ -25,11 +25,12 @@ const ProbeCommand kCommands[] = {
      "mqtt [--host H] [--port P] [--user U] [--password W] [--id ID] [--keepalive S]\n"
      "                         [--no-clean] [--will TOPIC MESSAGE QOS RETAIN] [--sub FILTER QOS]...\n"
      "                         [--pub TOPIC MESSAGE QOS RETAIN]... [--count N] [--seconds S]\n"
-     "                         [--tls] [--cafile FILE] [--cert FILE] [--key FILE] [--cert-password P]",
+     "                         [--protocol 3.1|3.1.1|auto] [--tls] [--cafile FILE] [--cert FILE]\n"
+     "                         [--key FILE] [--cert-password P]",
      ProbeMqtt},
     {u"listen",
-     "listen [--tls] [--cafile FILE] [--cert FILE] [--key FILE] [--cert-password P]\n"
-     "                         [SETTINGS-FILE]",
+     "listen [--protocol 3.1|3.1.1|auto] [--tls] [--cafile FILE] [--cert FILE] [--key FILE]\n"
+     "                         [--cert-password P] [SETTINGS-FILE]",
      ProbeListen},
 };
 

@@ -12,7 +12,7 @@
 #include "bridge/main_window.hpp"
 #include "bridge/phrase_lists.hpp"
 #include "bridge/time_stamp.hpp"
-#include "bridge/tls_settings.hpp"
+#include "bridge/connection_settings.hpp"
 #include "common/file_system.hpp"
 #include "common/utf.hpp"
 #include "settings/ini_file.hpp"
@@ -59,11 +59,11 @@ TListenSettings ReadListenSettings(const std::u16string &aFileName) {
 } // namespace
 
 int ProbeListen(const ProbeArgs &anArgs, ProbeOutput &anOutput) {
-  TProbeTls tlsOptions;
+  TProbeConnection tlsOptions;
   std::optional<std::u16string> named;
   for (std::size_t i = 0; i < anArgs.size(); ++i) {
     bool bad = false;
-    if (TakeTlsOption(anArgs, i, tlsOptions, bad)) {
+    if (TakeConnectionOption(anArgs, i, tlsOptions, bad)) {
       if (bad)
         return kProbeBadArguments;
     } else if (named || anArgs[i].empty()) {
@@ -101,6 +101,7 @@ int ProbeListen(const ProbeArgs &anArgs, ProbeOutput &anOutput) {
   client.SetClean(true);
   client.SetTlsOptions(tls);
   client.SetForceTls(tlsOptions.Force);
+  client.SetProtocol(tlsOptions.Protocol.value_or(ReadProtocolSetting(fileName)));
 
   const std::unique_ptr<TLocalSystem> system = CreateLocalSystem();
   // The bridge's own clock, so the stamps read as the bridge's log shows them.

@@ -37,7 +37,7 @@ struct TMqttOptions {
   std::vector<TPublication> Publications;
   std::optional<std::uint64_t> Count;
   std::optional<std::uint64_t> Seconds;
-  TProbeTls Tls;
+  TProbeConnection Tls;
 };
 
 // A decimal number from aMin to aMax, nothing else.
@@ -67,7 +67,7 @@ std::optional<TMqttOptions> ParseOptions(const ProbeArgs &anArgs) {
   for (; i < anArgs.size(); ++i) {
     const std::u16string &option = anArgs[i];
     bool bad = false;
-    if (TakeTlsOption(anArgs, i, options.Tls, bad)) {
+    if (TakeConnectionOption(anArgs, i, options.Tls, bad)) {
       if (bad)
         return std::nullopt;
     } else if (option == u"--host" && take(1)) {
@@ -150,6 +150,7 @@ int ProbeMqtt(const ProbeArgs &anArgs, ProbeOutput &anOutput) {
   client.SetClean(options.Clean);
   client.SetTlsOptions(tls);
   client.SetForceTls(options.Tls.Force);
+  client.SetProtocol(options.Tls.Protocol.value_or(TMQTTProtocol::Auto));
   if (options.Will)
     client.SetWill(options.Will->Topic, options.Will->Message, options.Will->Qos,
                    options.Will->Retain);

@@ -6,7 +6,7 @@
 
 namespace marquo {
 
-TTlsOptions TProbeTls::Over(TTlsOptions anOptions) const {
+TTlsOptions TProbeConnection::Over(TTlsOptions anOptions) const {
   if (CAFile)
     anOptions.CAFile = *CAFile;
   if (CertFile)
@@ -18,10 +18,23 @@ TTlsOptions TProbeTls::Over(TTlsOptions anOptions) const {
   return anOptions;
 }
 
-bool TakeTlsOption(const ProbeArgs &anArgs, std::size_t &anIndex, TProbeTls &aTls, bool &aBad) {
+bool TakeConnectionOption(const ProbeArgs &anArgs, std::size_t &anIndex, TProbeConnection &aTls, bool &aBad) {
   const std::u16string &option = anArgs[anIndex];
   if (option == u"--tls") {
     aTls.Force = true;
+    return true;
+  }
+  if (option == u"--protocol") {
+    // Unlike the settings key, which falls back to auto, a value typed here
+    // is meant exactly.
+    const bool known = anIndex + 1 < anArgs.size() &&
+                       (anArgs[anIndex + 1] == u"3.1" || anArgs[anIndex + 1] == u"3.1.1" ||
+                        anArgs[anIndex + 1] == u"auto");
+    if (!known) {
+      aBad = true;
+      return true;
+    }
+    aTls.Protocol = ParseProtocol(anArgs[++anIndex]);
     return true;
   }
   std::optional<std::string> *target = nullptr;

@@ -169,8 +169,10 @@ TEST_F(MainWindowTest, SettingsDecideTheConnection) {
     EXPECT_EQ(script->Opens, row.connects ? 1 : 0);
     if (row.connects) {
       EXPECT_EQ(script->LastPort, row.port_used);
-      EXPECT_EQ(Log(*window).back(),
-                "T :Connecting to 10.0.0.1 on Port " + std::to_string(row.port_used));
+      const std::vector<std::string> log = Log(*window);
+      EXPECT_NE(std::find(log.begin(), log.end(),
+                          "T :Connecting to 10.0.0.1 on Port " + std::to_string(row.port_used)),
+                log.end());
     } else {
       EXPECT_EQ(Log(*window).size(), 2u);
     }
@@ -182,8 +184,12 @@ TEST_F(MainWindowTest, SettingsDecideTheConnection) {
 // it is then, so an edited topic takes effect at the next reconnection.
 TEST_F(MainWindowTest, EveryAcceptedConnectionSubscribesToTheTopicField) {
   auto window = OpenOnline();
-  EXPECT_EQ(Log(*window).at(3), "T :Connection ACCEPTED");
-  EXPECT_EQ(Log(*window).at(4), "now online:");
+  {
+    const std::vector<std::string> log = Log(*window);
+    const auto accepted = std::find(log.begin(), log.end(), "T :Connection ACCEPTED");
+    ASSERT_NE(accepted, log.end());
+    EXPECT_NE(std::find(accepted, log.end(), "now online:"), log.end());
+  }
   std::vector<std::string> sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[0].find("user=cabinet"), std::string::npos) << sent[0];
@@ -316,16 +322,17 @@ TEST_F(MainWindowTest, SavedFieldsComeBackAtTheNextStart) {
   window->Close();
 }
 
-// The TLS keys have no field: they are read with the host and port, a
-// relative path from the program folder, and a save leaves them as the owner
-// typed them, also when the file holds none.
-TEST_F(MainWindowTest, TlsKeysAreReadFromTheProgramFolderAndKeptBySave) {
+// The TLS keys and Protocol have no field: they are read with the host and
+// port, a relative path from the program folder, and a save leaves them as
+// the owner typed them, also when the file holds none.
+TEST_F(MainWindowTest, KeysWithoutAFieldAreReadWithTheHostAndKeptBySave) {
   const std::u16string absolute = folder.File(u"client.p12");
   const std::vector<std::pair<std::u16string, std::u16string>> keys = {
       {u"CAFile", u"certs/ca.pem"},
       {u"CertFile", absolute},
       {u"KeyFile", u"client.key"},
-      {u"CertPassword", u" secret "}};
+      {u"CertPassword", u" secret "},
+      {u"Protocol", u"3.1.1"}};
   WriteSettings({{u"UserEdit", u"cabinet"}, {u"HostEdit", u"10.0.0.1"}});
   WriteSettings(keys);
   {
@@ -336,6 +343,7 @@ TEST_F(MainWindowTest, TlsKeysAreReadFromTheProgramFolderAndKeptBySave) {
     EXPECT_EQ(tls.CertFile, Utf16ToUtf8(absolute));
     EXPECT_EQ(tls.KeyFile, Utf16ToUtf8(folder.Folder()) + "client.key");
     EXPECT_EQ(tls.CertPassword, " secret ");
+    EXPECT_EQ(window->MQTT->Protocol(), marquo::TMQTTProtocol::V311);
     window->HostEdit->SetText(u"mqtts://broker.example");
     window->Button3->Click();
     window->Close();
@@ -354,10 +362,12 @@ TEST_F(MainWindowTest, TlsKeysAreReadFromTheProgramFolderAndKeptBySave) {
   auto window = MakeWindow();
   window->Open();
   EXPECT_EQ(window->MQTT->TlsOptions(), marquo::TTlsOptions());
+  EXPECT_EQ(window->MQTT->Protocol(), marquo::TMQTTProtocol::Auto);
   window->Button3->Click();
   window->Close();
   const marquo::TIniFile plain(folder.File(std::u16string(marquo::kSettingsFileName)));
   EXPECT_EQ(plain.ReadString(u"MarquoGoogInt", u"CAFile", u"(missing)"), u"(missing)");
+  EXPECT_EQ(plain.ReadString(u"MarquoGoogInt", u"Protocol", u"(missing)"), u"(missing)");
 }
 
 // A folder where the settings file should be cannot be written, not even

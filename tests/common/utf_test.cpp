@@ -21,7 +21,10 @@ TEST(Utf, MalformedUtf8BecomesReplacementCharacters) {
     std::u16string expected;
   };
   const Row rows[] = {
-      {"stray continuation byte", "a\x80" "b", u"a\uFFFDb"},
+      {"stray continuation byte",
+       "a\x80"
+       "b",
+       u"a\uFFFDb"},
       {"truncated at the end", "a\xE2\x82", u"a\uFFFD"},
       {"truncated before ASCII", "\xE2\x82z", u"\uFFFDz"},
       {"overlong slash", "\xC0\xAF", u"\uFFFD"},
@@ -39,15 +42,17 @@ TEST(Utf, MalformedUtf8BecomesReplacementCharacters) {
 TEST(Utf, ValidityCheckAcceptsEveryWellFormedText) {
   // The replacement character itself is well-formed, and so is U+0000: what
   // a protocol forbids beyond UTF-8 is for its own check.
-  for (const std::string &text : {std::string(), std::string("topic/a"),
-                                 std::string("A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"),
-                                 std::string("\xEF\xBF\xBD"), std::string("a\0b", 3),
-                                 std::string("\xF4\x8F\xBF\xBF")})
+  for (const std::string &text :
+       {std::string(), std::string("topic/a"), std::string("A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"),
+        std::string("\xEF\xBF\xBD"), std::string("a\0b", 3), std::string("\xF4\x8F\xBF\xBF")})
     EXPECT_TRUE(IsValidUtf8(text)) << text;
 }
 
 TEST(Utf, UnpairedSurrogatesBecomeReplacementCharacters) {
-  EXPECT_EQ(Utf16ToUtf8(u"\xD83D" u"a"), "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(Utf16ToUtf8(u"\xD83D"
+                        u"a"),
+            "\xEF\xBF\xBD"
+            "a");
   EXPECT_EQ(Utf16ToUtf8(u"a\xDE00"), "a\xEF\xBF\xBD");
 }
 

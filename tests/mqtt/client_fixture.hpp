@@ -33,9 +33,10 @@ using marquo::test::EventRecorder;
 
 constexpr const char *kConnAckAccepted = "20 02 00 00";
 
-class ClientTest : public ::testing::Test {
-protected:
-  ClientTest() {
+// The client, its loop and connection, and what it did; ClientTest's body,
+// also usable on its own for the rows of a table.
+struct ClientHarness {
+  ClientHarness() {
     client.SetHost(u"10.0.0.1");
     client.OnMon = [this](TComponent &, const std::u16string &aStr) {
       Log("mon " + Utf16ToUtf8(aStr));
@@ -111,6 +112,8 @@ protected:
   std::size_t seen = 0;
   bool closeOnFailure = true; // what the failure handler leaves in CloseClient
 };
+
+class ClientTest : public ::testing::Test, public ClientHarness {};
 
 using Lines = std::vector<std::string>;
 

@@ -16,13 +16,14 @@ TEST_F(ClientTest, FirstAttemptComesAHundredMillisecondsAfterActivation) {
   loop.Advance(99ms);
   EXPECT_EQ(script->Opens, 0);
   loop.Advance(1ms);
-  EXPECT_EQ(events, (Lines{"0 enabled", "100 mon Connecting to 10.0.0.1 on Port 1883"}));
+  EXPECT_EQ(events, (Lines{"0 enabled", "100 mon Connecting to 10.0.0.1 on Port 1883",
+                           "100 mon Trying MQTT 3.1"}));
   EXPECT_EQ(script->Opens, 1);
   EXPECT_EQ(script->LastPort, 1883);
 
   // Activating again changes nothing and raises nothing.
   client.Activate(true);
-  EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(events.size(), 3u);
 }
 
 TEST_F(ClientTest, DeactivatingAnInactiveClientRaisesNothing) {
@@ -114,27 +115,43 @@ TEST_F(ClientTest, ClientIDHandlerReplacesTheIdentifier) {
 }
 
 TEST_F(ClientTest, ConnAckCodesAndTheirOutcomes) {
+  using std::chrono::milliseconds;
   struct Case {
     const char *name;
     std::uint8_t code;
     Lines events; // after the CONNACK
     bool online;
-    bool enabled;
-    bool disconnectSent;
-    bool retried; // a new attempt 6 s later
+    milliseconds retry; // when the next attempt comes; 0 for none
   };
   const Case cases[] = {
-      {"accepted", 0, {"mon Connection ACCEPTED", "online"}, true, true, false, false},
+      {"accepted",
+       0,
+       {"mon Connection ACCEPTED", "mon The broker accepted MQTT 3.1", "online"},
+       true,
+       0ms},
       // "Server unavailable" means later: closed and tried again.
-      {"server unavailable", 3, {"mon Connection SERVER UNAVILABLE"}, false, true, false, true},
+      {"server unavailable", 3, {"mon Connection SERVER UNAVILABLE"}, false, 6000ms},
+      // The other version is tried at once before the protocol counts as
+      // refused.
+      {"protocol unacceptable",
+       1,
+       {"mon Connection PROTOCOL UNACCEPTABLE", "mon Trying MQTT 3.1.1 at once"},
+       false,
+       100ms},
+      // A refused account may be fixed on the broker's side: tried again
+      // after a pause, never given up.
       {"not authorised",
        5,
-       {"mon Connection NOT AUTHORISED", "disabled"},
+       {"mon Connection NOT AUTHORISED",
+        "mon The broker refused the connection; trying again in 1 minute"},
        false,
+       60000ms},
+      {"a code the client does not know",
+       9,
+       {"mon Connection RESERVED 9",
+        "mon The broker refused the connection; trying again in 1 minute"},
        false,
-       true,
-       false},
-      {"reserved", 9, {"mon Connection RESERVED 9", "disabled"}, false, false, true, false},
+       60000ms},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,12 +178,19 @@ TEST_F(ClientTest, ConnAckCodesAndTheirOutcomes) {
     caseLoop.RunPending();
     EXPECT_EQ(seenEvents, c.events);
     EXPECT_EQ(caseClient.Online(), c.online);
-    EXPECT_EQ(caseClient.Enabled(), c.enabled);
-    EXPECT_EQ(caseScript->Sent.substr(connectBytes) == Bytes("E0 00"), c.disconnectSent);
+    EXPECT_TRUE(caseClient.Enabled());
+    EXPECT_EQ(caseScript->Sent.size(), connectBytes) << "nothing is sent after a refusal";
     EXPECT_EQ(caseScript->IsOpen(), c.online);
     seenEvents.clear();
-    caseLoop.Advance(6000ms);
-    EXPECT_EQ(caseScript->Opens, c.retried ? 2 : 1);
+    if (c.retry == 0ms) {
+      caseLoop.Advance(6000ms);
+      EXPECT_EQ(caseScript->Opens, 1);
+    } else {
+      caseLoop.Advance(c.retry - 1ms);
+      EXPECT_EQ(caseScript->Opens, 1);
+      caseLoop.Advance(1ms);
+      EXPECT_EQ(caseScript->Opens, 2);
+    }
     EXPECT_EQ(std::count(seenEvents.begin(), seenEvents.end(), "offline"), 0);
   }
 }

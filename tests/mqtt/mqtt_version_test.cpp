@@ -97,9 +97,8 @@ TEST(MQTTVersion, ResetReadsTheNextConnectionAfresh) {
   parser.Parse(kConnAck + Bytes("C0 00 D0 00"));
   parser.Reset();
   parser.Parse(kConnAck + Bytes("D0 00"));
-  EXPECT_EQ(recorder.Lines,
-            (Lines{"ConnAck 0", "Violation PINGREQ, a packet a broker never sends", "ConnAck 0",
-                   "PingResp"}));
+  EXPECT_EQ(recorder.Lines, (Lines{"ConnAck 0", "Violation PINGREQ, a packet a broker never sends",
+                                   "ConnAck 0", "PingResp"}));
 }
 
 TEST(MQTTVersion, WithoutAViolationHandlerTheStreamCountsAsBroken) {
@@ -124,17 +123,37 @@ TEST(MQTTVersion, ConnAckFlagsAndSubAckCodes) {
   const Row rows[] = {
       {"3.1.1 session present", TMQTTVersion::mv311, false, "20 02 01 00", {"ConnAck 0"}, true},
       {"3.1.1 no session", TMQTTVersion::mv311, false, "20 02 00 00", {"ConnAck 0"}, false},
-      {"3.1.1 session present for a clean session", TMQTTVersion::mv311, true, "20 02 01 00",
-       {"Violation CONNACK with session present for a clean session"}, false},
-      {"3.1.1 session present with a refusal", TMQTTVersion::mv311, false, "20 02 01 05",
-       {"Violation CONNACK with session present after a refusal"}, false},
-      {"3.1.1 an unknown code is passed on for the client to refuse", TMQTTVersion::mv311, false,
-       "20 02 00 06", {"ConnAck 6"}, false},
+      {"3.1.1 session present for a clean session",
+       TMQTTVersion::mv311,
+       true,
+       "20 02 01 00",
+       {"Violation CONNACK with session present for a clean session"},
+       false},
+      {"3.1.1 session present with a refusal",
+       TMQTTVersion::mv311,
+       false,
+       "20 02 01 05",
+       {"Violation CONNACK with session present after a refusal"},
+       false},
+      {"3.1.1 an unknown code is passed on for the client to refuse",
+       TMQTTVersion::mv311,
+       false,
+       "20 02 00 06",
+       {"ConnAck 6"},
+       false},
       {"3.1 reads no flag", TMQTTVersion::mv31, true, "20 02 01 00", {"ConnAck 0"}, false},
-      {"3.1.1 refused subscription", TMQTTVersion::mv311, false, "20 02 00 00 90 05 00 07 00 80 02",
-       {"ConnAck 0", "SubAck id=7 qoss=0,128,2"}, false},
-      {"3.1 refused subscription; other codes keep their QoS bits", TMQTTVersion::mv31, false,
-       "90 05 00 07 80 81 07", {"SubAck id=7 qoss=128,1,3"}, false},
+      {"3.1.1 refused subscription",
+       TMQTTVersion::mv311,
+       false,
+       "20 02 00 00 90 05 00 07 00 80 02",
+       {"ConnAck 0", "SubAck id=7 qoss=0,128,2"},
+       false},
+      {"3.1 refused subscription; other codes keep their QoS bits",
+       TMQTTVersion::mv31,
+       false,
+       "90 05 00 07 80 81 07",
+       {"SubAck id=7 qoss=128,1,3"},
+       false},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);

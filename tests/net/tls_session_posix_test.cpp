@@ -650,7 +650,9 @@ TEST_F(TlsClientTest, MqttSessionRunsInsideTls) {
   loop.RunPending();
   EXPECT_EQ(events, (Lines{"0 enabled", "100 mon Connecting to mqtts://localhost on Port 8883",
                            "100 mon " + EstablishedText(TPeerVersion::Tls13),
-                           "100 mon Connection ACCEPTED", "100 online", "100 msg 0 0 a/b hi"}));
+                           "100 mon Trying MQTT 3.1", "100 mon Connection ACCEPTED",
+                           "100 mon The broker accepted MQTT 3.1", "100 online",
+                           "100 msg 0 0 a/b hi"}));
 }
 
 // The wrong port for the transport, and a trust file that is not there:
@@ -685,7 +687,9 @@ TEST(TlsClient, TransportMixUpsAreNamedAndRetried) {
     rig.script->Hosts["localhost"] = Loopback();
     Lines texts;
     rig.client.OnMon = [&](marquo::TComponent &, const std::u16string &aStr) {
-      texts.push_back(std::to_string(rig.loop.Now().count()) + " " + marquo::Utf16ToUtf8(aStr));
+      // What is tried along the way does not matter here.
+      if (aStr.rfind(u"Trying ", 0) != 0)
+        texts.push_back(std::to_string(rig.loop.Now().count()) + " " + marquo::Utf16ToUtf8(aStr));
     };
     rig.client.SetHost(c.host);
     rig.client.SetPort(c.port);

@@ -90,5 +90,19 @@ TEST(ProbeJson, BadArgumentsGiveUsageAndStatusTwo) {
   }
 }
 
+// Connection options are checked before anything connects; a value typed on
+// the command line is meant exactly, unlike the settings key's fallback.
+TEST(ProbeMqtt, BadConnectionOptionsGiveUsageAndStatusTwo) {
+  const std::vector<std::vector<std::u16string>> calls = {
+      {u"mqtt", u"--protocol"},           {u"mqtt", u"--protocol", u"4"},
+      {u"mqtt", u"--protocol", u"3.1.2"}, {u"listen", u"--protocol", u"Auto"},
+      {u"mqtt", u"--port", u"0"},         {u"listen", u"--cafile"}};
+  for (const auto &call : calls) {
+    ProbeOutput output;
+    EXPECT_EQ(RunProbe(call, output), 2) << Utf16ToUtf8(call.back());
+    EXPECT_NE(output.err.find("[--protocol 3.1|3.1.1|auto]"), std::string::npos) << output.err;
+  }
+}
+
 } // namespace
 } // namespace marquo

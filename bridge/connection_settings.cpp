@@ -1,4 +1,4 @@
-#include "bridge/tls_settings.hpp"
+#include "bridge/connection_settings.hpp"
 
 #include "bridge/main_window.hpp"
 #include "common/utf.hpp"
@@ -27,6 +27,10 @@ TTlsOptions ReadTlsSettings(const std::u16string &aSettingsFile, const std::u16s
   options.KeyFile = path(kKeyFileKey);
   options.CertPassword = Utf16ToUtf8(file.ReadString(kMainWindowCaption, kCertPasswordKey, u""));
   return options;
+}
+
+TMQTTProtocol ReadProtocolSetting(const std::u16string &aSettingsFile) {
+  return ParseProtocol(TIniFile(aSettingsFile).ReadString(kMainWindowCaption, kProtocolKey, u""));
 }
 
 } // namespace marquo
