@@ -5,12 +5,15 @@
 #
 #   broker_probe_test.sh CASE PROBE [EMULATOR...]
 #
-# CASE is receive, restart, password, sigstop, qos, publish, persistent or
-# listen, or one of the TLS cases (tls_trust, tls_refused, tls_clientcert,
-# tls_burst, tls_restart, tls_sigstop, tls_mixup, tls_files, tls_listen),
-# whose broker has TLS listeners with certificates made at the start; PROBE
-# the built marquo-probe; EMULATOR the command that runs it (scripts/wine-run.sh for
-# the Windows build). Every wait is bounded, so a hang fails the case.
+# CASE is receive, restart, password, sigstop, qos, publish, persistent,
+# listen or v311, or one of the TLS cases (tls_trust, tls_refused,
+# tls_clientcert, tls_burst, tls_restart, tls_sigstop, tls_mixup, tls_files,
+# tls_listen), whose broker has TLS listeners with certificates made at the
+# start; PROBE the built marquo-probe; EMULATOR the command that runs it
+# (scripts/wine-run.sh for the Windows build). The cases v311_refuse,
+# v311_close and noread play a broker mosquitto cannot be made into, the
+# fake version_broker named by MARQUO_VERSION_BROKER (POSIX builds only).
+# Every wait is bounded, so a hang fails the case.
 set -uo pipefail
 case_name=$1
 probe=$2
@@ -19,8 +22,10 @@ emulator=("$@")
 
 work=$(mktemp -d)
 probe_pid=
+fake_pid=
 cleanup() {
   [ -n "$probe_pid" ] && kill "$probe_pid" 2>/dev/null
+  [ -n "$fake_pid" ] && kill -KILL "$fake_pid" 2>/dev/null
   broker_stop
   rm -rf "$work"
 }
@@ -32,6 +37,8 @@ fail() {
   cat "$work/probe.out" 2>/dev/null
   echo "---- broker log"
   tail -n 30 "$work/broker.log" 2>/dev/null
+  echo "---- fake broker output"
+  cat "$work/fake.out" 2>/dev/null
   exit 1
 }
 
@@ -122,6 +129,32 @@ wait_probe_end() {
   done
   fail "the probe did not end"
 }
+
+# start_fake MODE: the fake broker, with $port set to the port it listens on.
+start_fake() {
+  [ -x "${MARQUO_VERSION_BROKER:-}" ] || fail "no fake broker in MARQUO_VERSION_BROKER"
+  "$MARQUO_VERSION_BROKER" "$work/port" "$1" 100 >"$work/fake.out" 2>&1 &
+  fake_pid=$!
+  local end=$((SECONDS + 10))
+  until [ -s "$work/port" ]; do
+    ((SECONDS < end)) || fail "the fake broker did not start"
+    sleep 0.1
+  done
+  port=$(cat "$work/port")
+}
+
+# wait_fake_done SECONDS: the fake broker has seen what it waits for.
+wait_fake_done() {
+  local end=$((SECONDS + $1))
+  until grep -q '^done$' "$work/fake.out"; do
+    grep -q '^fail' "$work/fake.out" && fail "the fake broker failed"
+    ((SECONDS < end)) || fail "the fake broker was not done within $1 s"
+    sleep 0.1
+  done
+}
+
+# The probe's peak resident memory in KiB.
+probe_peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$probe_pid/status"; }
 
 case "$case_name" in
 receive)
@@ -486,6 +519,55 @@ tls_listen)
   start_listen "$work/app/settings.ini"
   wait_for '^now online:$' 20
   grep -qE '^.* :TLS connection established: ' "$work/probe.out" || fail "no TLS line"
+  ;;
+v311)
+  # mosquitto speaks both versions and logs which one each client used
+  # ("p2" for 3.1.1): a fixed 3.1.1 is all it sees, across a restart too.
+  start_first_broker
+  start_probe --protocol 3.1.1 --sub ready 0 --seconds 60
+  wait_for '^online$' 20
+  wait_subscribed ready
+  grep -q '^mon The broker accepted MQTT 3\.1\.1$' "$work/probe.out" || fail "no acceptance text"
+  stop_broker
+  wait_for '^offline dropped$' 10
+  start_broker || fail "the broker did not start again on port $port"
+  wait_for '^online$' 10 2
+  wait_subscribed ready
+  (($(grep -cE 'New client connected from .* \(p2, ' "$work/broker.log") >= 1)) ||
+    fail "mosquitto did not see MQTT 3.1.1"
+  grep -qE 'New client connected from .* \(p1, ' "$work/broker.log" && fail "MQTT 3.1 was sent"
+  ;;
+v311_refuse | v311_close)
+  # A broker that takes 3.1.1 only, refusing 3.1 with CONNACK 1 or hanging
+  # up on it: auto reaches it without a setting, keeps 3.1.1 for the rest of
+  # the run, and comes back in it after the broker's restart.
+  start_fake "$([ "$case_name" = v311_refuse ] && echo refuse-31 || echo close-31)"
+  start_probe --sub ready 0 --seconds 60
+  wait_fake_done 40
+  expected=$'connect MQIsdp 3
+connect MQTT 4
+subscribed
+restart
+connect MQTT 4
+subscribed
+done'
+  [ "$(cat "$work/fake.out")" = "$expected" ] || fail "the connections went otherwise"
+  wait_for '^online$' 10 2
+  grep -q '^mon The broker accepted MQTT 3\.1\.1$' "$work/probe.out" || fail "no acceptance text"
+  ;;
+noread)
+  # A broker that floods QoS 1 messages and never reads: the PUBACKs it
+  # does not take may not pile up in the client. The connection is left
+  # once they pass the bound, with a text, and the next one is served.
+  start_fake noread
+  start_probe --sub ready 0 --seconds 90
+  wait_fake_done 60
+  peak=$(probe_peak_kib)
+  grep -q '^mon the broker does not read what we send; closing the connection$' "$work/probe.out" ||
+    fail "the jammed connection was not named"
+  limit=${MARQUO_PEAK_LIMIT_KIB:-32768}
+  echo "  $(grep '^flooded' "$work/fake.out"); peak resident memory of the probe: $peak KiB"
+  ((peak < limit)) || fail "the probe's peak memory was $peak KiB"
   ;;
 *)
   echo "unknown case $case_name"
