@@ -40,8 +40,8 @@ std::u16string PayloadToText(std::string_view aPayload) {
   if (needed <= 0)
     return {};
   std::u16string text(static_cast<std::size_t>(needed), u'\0');
-  MultiByteToWideChar(CP_ACP, 0, aPayload.data(), length,
-                      reinterpret_cast<wchar_t *>(text.data()), needed);
+  MultiByteToWideChar(CP_ACP, 0, aPayload.data(), length, reinterpret_cast<wchar_t *>(text.data()),
+                      needed);
   return text;
 }
 

@@ -37,8 +37,8 @@ TCommandHandler::TCommandHandler(TActivityLog &aLog, TPhraseLists &aLists, TFron
   FChannel.OnCustom = [this] { RunCustomBatch(); };
 }
 
-void TCommandHandler::MQTTMsg(std::string_view /*aTopic*/, std::string_view aMessage,
-                              int /*aQos*/, bool aRetained) {
+void TCommandHandler::MQTTMsg(std::string_view /*aTopic*/, std::string_view aMessage, int /*aQos*/,
+                              bool aRetained) {
   // Every message is logged before anything is parsed, so even a message
   // that is dropped below has left its trace. The size is checked first: a
   // payload too long to be a command is not even converted whole, and is
@@ -47,8 +47,8 @@ void TCommandHandler::MQTTMsg(std::string_view /*aTopic*/, std::string_view aMes
     FLog.AppendLine(FLog.TimeStamp() + u" :" +
                     PayloadToText(aMessage.substr(0, kShownOversizePayload)) + u"... (" +
                     DecimalText(aMessage.size()) + u" bytes)");
-    FLog.AppendLine(u"not carried out: a message of more than " +
-                    DecimalText(kMaxCommandPayload) + u" bytes cannot be a voice command");
+    FLog.AppendLine(u"not carried out: a message of more than " + DecimalText(kMaxCommandPayload) +
+                    u" bytes cannot be a voice command");
     return;
   }
   const std::u16string payload = PayloadToText(aMessage);
@@ -128,9 +128,8 @@ void TCommandHandler::RunLaunchBatch(const std::u16string &aBatName) {
     FLog.AppendLine(std::u16string(kRefusedLaunchLine) + ControlCharactersEscaped(aBatName));
     return;
   }
-  const std::u16string path =
-      FProgramFolder + u"launch" + std::u16string(kPathSeparator) + aBatName +
-      std::u16string(kBatchExtension);
+  const std::u16string path = FProgramFolder + u"launch" + std::u16string(kPathSeparator) +
+                              aBatName + std::u16string(kBatchExtension);
   FLog.AppendLine(u"running: " + path);
   if (FSystem.FileExists(path))
     FSystem.StartHidden(path, FProgramFolder);

@@ -27,12 +27,12 @@ void TControl::SetPeer(std::unique_ptr<TControlPeer> aPeer) {
     FPeer->SetText(text);
 }
 
-TLabel::TLabel(TComponent *anOwner, std::u16string aName, std::u16string aCaption,
-               TBounds aBounds)
+TLabel::TLabel(TComponent *anOwner, std::u16string aName, std::u16string aCaption, TBounds aBounds)
     : TControl(anOwner, std::move(aName), aBounds) {
   SetText(aCaption);
   PublishText(
-      u"Caption", [this] { return Text(); }, [this](const std::u16string &aValue) { SetText(aValue); });
+      u"Caption", [this] { return Text(); },
+      [this](const std::u16string &aValue) { SetText(aValue); });
 }
 
 TEdit::TEdit(TComponent *anOwner, std::u16string aName, std::u16string aText, TBounds aBounds,
@@ -40,7 +40,8 @@ TEdit::TEdit(TComponent *anOwner, std::u16string aName, std::u16string aText, TB
     : TControl(anOwner, std::move(aName), aBounds, aTabOrder) {
   SetText(aText);
   PublishText(
-      u"Text", [this] { return Text(); }, [this](const std::u16string &aValue) { SetText(aValue); });
+      u"Text", [this] { return Text(); },
+      [this](const std::u16string &aValue) { SetText(aValue); });
 }
 
 TButton::TButton(TComponent *anOwner, std::u16string aName, std::u16string aCaption,
@@ -48,7 +49,8 @@ TButton::TButton(TComponent *anOwner, std::u16string aName, std::u16string aCapt
     : TControl(anOwner, std::move(aName), aBounds, aTabOrder) {
   SetText(aCaption);
   PublishText(
-      u"Caption", [this] { return Text(); }, [this](const std::u16string &aValue) { SetText(aValue); });
+      u"Caption", [this] { return Text(); },
+      [this](const std::u16string &aValue) { SetText(aValue); });
 }
 
 TMemo::TMemo(TComponent *anOwner, std::u16string aName, std::vector<std::u16string> aLines,

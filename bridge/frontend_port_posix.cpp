@@ -71,9 +71,9 @@ private:
       FSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (FSocket < 0)
       return false;
-    const ssize_t sent = sendto(FSocket, aDatagram.data(), aDatagram.size(),
-                                MSG_DONTWAIT | MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    const ssize_t sent =
+        sendto(FSocket, aDatagram.data(), aDatagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr *>(&address), sizeof address);
     return sent >= 0 && static_cast<std::size_t>(sent) == aDatagram.size();
   }
 

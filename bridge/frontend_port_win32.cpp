@@ -30,7 +30,8 @@ public:
   }
 
   void PostFunctionCode(TControlWindow aWindow, std::int32_t aCode) override {
-    PostMessageW(AsWindow(aWindow), WM_FMQCONTROL, FMQ_REQUEST_FUNCTION, static_cast<LPARAM>(aCode));
+    PostMessageW(AsWindow(aWindow), WM_FMQCONTROL, FMQ_REQUEST_FUNCTION,
+                 static_cast<LPARAM>(aCode));
   }
 };
 

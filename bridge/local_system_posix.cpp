@@ -153,7 +153,8 @@ void SetMasterVolume(int aPercent) {
   if (!context)
     return;
   std::uint8_t channels = 0;
-  if (!server.Wait(pa_context_get_sink_info_by_name(context, kDefaultSink, NoteChannels, &channels)) ||
+  if (!server.Wait(
+          pa_context_get_sink_info_by_name(context, kDefaultSink, NoteChannels, &channels)) ||
       channels == 0)
     return;
   pa_cvolume volume;

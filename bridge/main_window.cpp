@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "bridge/phrase_match.hpp"
 #include "bridge/connection_settings.hpp"
+#include "bridge/phrase_match.hpp"
 #include "common/utf.hpp"
 
 namespace marquo {
@@ -34,8 +34,7 @@ TMarquoGoogInt::TMarquoGoogInt(TMainWindowParts aParts)
   const auto label = [this](const char16_t *aName, const char16_t *aCaption, int aLeft, int aTop) {
     return &CreateComponent<TLabel>(*this, aName, aCaption, TBounds{aLeft, aTop, 0, 0});
   };
-  const auto edit = [this](const char16_t *aName, std::u16string aText, TBounds aBounds,
-                           int aTab) {
+  const auto edit = [this](const char16_t *aName, std::u16string aText, TBounds aBounds, int aTab) {
     return &CreateComponent<TEdit>(*this, aName, std::move(aText), aBounds, aTab);
   };
   // The order is the design's: it is the order of the keys in the settings
@@ -63,8 +62,8 @@ TMarquoGoogInt::TMarquoGoogInt(TMainWindowParts aParts)
   Button1->Visible = false;
   SubEdit = edit(u"SubEdit", std::u16string(kDefaultTopic), {522, 59, 246, 21}, 6);
   Button2 = &CreateComponent<TButton>(*this, u"Button2", u"OK", TBounds{716, 518, 142, 34}, 7);
-  Button3 = &CreateComponent<TButton>(*this, u"Button3", u"Save Settings",
-                                      TBounds{696, 282, 156, 59}, 8);
+  Button3 =
+      &CreateComponent<TButton>(*this, u"Button3", u"Save Settings", TBounds{696, 282, 156, 59}, 8);
   EditFind = edit(u"EditFind", DefaultListText(TPhraseList::plFind), {227, 176, 447, 21}, 9);
   EditList = edit(u"EditList", DefaultListText(TPhraseList::plList), {227, 212, 447, 21}, 10);
   EditVolume = edit(u"EditVolume", DefaultListText(TPhraseList::plVolume), {227, 248, 447, 21}, 11);
@@ -109,9 +108,8 @@ TMarquoGoogInt::TMarquoGoogInt(TMainWindowParts aParts)
   MQTT->OnMon = [this](TComponent &Sender, const std::u16string &aStr) { MQTTMon(Sender, aStr); };
   MQTT->OnOnline = [this](TComponent &Sender) { MQTTOnline(Sender); };
   MQTT->OnMsg = [this](TComponent &Sender, const std::string &aTopic, const std::string &aMessage,
-                       TMQTTQOSType aQos, bool aRetained) {
-    MQTTMsg(Sender, aTopic, aMessage, aQos, aRetained);
-  };
+                       TMQTTQOSType aQos,
+                       bool aRetained) { MQTTMsg(Sender, aTopic, aMessage, aQos, aRetained); };
   Button1->OnClick = TNotifyEvent::Bind<&TMarquoGoogInt::Button1Click>(*this);
   Button2->OnClick = TNotifyEvent::Bind<&TMarquoGoogInt::Button2Click>(*this);
   Button3->OnClick = TNotifyEvent::Bind<&TMarquoGoogInt::Button3Click>(*this);
@@ -175,6 +173,14 @@ void TMarquoGoogInt::MQTTMon(TComponent &, const std::u16string &aStr) { AppendS
 void TMarquoGoogInt::MQTTMsg(TComponent &, const std::string &aTopic, const std::string &aMessage,
                              TMQTTQOSType aQos, bool aRetained) {
   FHandler->MQTTMsg(aTopic, aMessage, static_cast<int>(aQos), aRetained);
+}
+
+void TMarquoGoogInt::CheckConnection(const std::u16string &aWhy) {
+  // A bridge without a user name never connects, so it has nothing to check.
+  if (!MQTT->Enabled())
+    return;
+  AppendStampedLog(aWhy);
+  MQTT->CheckConnection();
 }
 
 void TMarquoGoogInt::Button1Click(TComponent &) { MQTTConnect(); }

@@ -90,8 +90,8 @@ public:
   void Close();
 
   // ---- the components, in the order of the window's design ----
-  TLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label7, *Label8, *Label9,
-      *Label10, *Label11;
+  TLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label7, *Label8, *Label9, *Label10,
+      *Label11;
   TEdit *HostEdit, *PortEdit, *UserEdit, *PassEdit;
   TMemo *Memo1;
   TButton *Button1;
@@ -122,6 +122,10 @@ public:
   void TrayIcon1DblClick(TComponent &Sender);
   void sh1Click(TComponent &Sender);
   void close1Click(TComponent &Sender);
+  // The system says the connection may have died unseen (it resumed from
+  // sleep, or its network addresses changed): aWhy goes to the log and the
+  // client checks its connection, or makes its next attempt at once.
+  void CheckConnection(const std::u16string &aWhy);
 
   void RunLaunchBatch(const std::u16string &aBatName) { FHandler->RunLaunchBatch(aBatName); }
   void RunCustomBatch() { FHandler->RunCustomBatch(); }

@@ -16,15 +16,18 @@ namespace marquo {
 
 namespace {
 
-// The write end of the pipe the stop signals are forwarded through; the
-// signal handler does nothing but write one byte to it.
-int gStopPipe = -1;
+// The write end of the pipe the signals are forwarded through; the signal
+// handler does nothing but write one byte to it, which says which signal
+// came.
+int gSignalPipe = -1;
+constexpr char kStopByte = 1;
+constexpr char kCheckByte = 2;
 
-extern "C" void ForwardStopSignal(int) {
+extern "C" void ForwardSignal(int aSignal) {
   const int saved = errno;
-  if (gStopPipe >= 0) {
-    const char byte = 1;
-    (void)write(gStopPipe, &byte, 1);
+  if (gSignalPipe >= 0) {
+    const char byte = aSignal == SIGUSR1 ? kCheckByte : kStopByte;
+    (void)write(gSignalPipe, &byte, 1);
   }
   errno = saved;
 }
@@ -83,17 +86,17 @@ public:
     FWindow.Memo1->SetMemoPeer(std::make_unique<TConsoleMemo>());
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-      throw std::runtime_error("Cannot create the pipe for the stop signals");
+      throw std::runtime_error("Cannot create the pipe for the signals");
     FReadEnd = fds[0];
     FWriteEnd = fds[1];
-    gStopPipe = FWriteEnd;
+    gSignalPipe = FWriteEnd;
     struct sigaction action {};
-    action.sa_handler = ForwardStopSignal;
+    action.sa_handler = ForwardSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    FWatch = FLoop.Watch(FReadEnd, POLLIN, [this](short) { StopSignalled(); });
+    for (const int signal : kSignals)
+      sigaction(signal, &action, nullptr);
+    FWatch = FLoop.Watch(FReadEnd, POLLIN, [this](short) { Signalled(); });
   }
 
   ~TConsoleView() override {
@@ -101,9 +104,9 @@ public:
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    gStopPipe = -1;
+    for (const int signal : kSignals)
+      sigaction(signal, &action, nullptr);
+    gSignalPipe = -1;
     close(FReadEnd);
     close(FWriteEnd);
   }
@@ -124,12 +127,27 @@ public:
   std::uintptr_t Handle() const override { return 0; }
 
 private:
-  // A stop signal is the icon menu's "close".
-  void StopSignalled() {
+  // SIGINT and SIGTERM stop the program; SIGUSR1 is how a system's sleep
+  // hooks (or an owner) say that the connection may have died unseen.
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGUSR1};
+
+  // A stop signal is the icon menu's "close", and wins over a check that
+  // came with it.
+  void Signalled() {
+    bool stop = false;
+    bool check = false;
     char bytes[16];
-    while (read(FReadEnd, bytes, sizeof bytes) > 0) {
+    ssize_t count = 0;
+    while ((count = read(FReadEnd, bytes, sizeof bytes)) > 0) {
+      for (ssize_t i = 0; i < count; ++i) {
+        stop = stop || bytes[i] == kStopByte;
+        check = check || bytes[i] == kCheckByte;
+      }
     }
-    FWindow.close1Click(*FWindow.close1);
+    if (stop)
+      FWindow.close1Click(*FWindow.close1);
+    else if (check)
+      FWindow.CheckConnection(u"SIGUSR1 received");
   }
 
   TMarquoGoogInt &FWindow;

@@ -2,9 +2,11 @@
 //
 // Windows (main_window_win32.cpp): a real top-level window with the design's
 // controls, a notification-area icon with its "show" and "close" menu, and
-// the error message box. POSIX (main_window_posix.cpp): headless; the
-// controls keep their texts in memory, every log line is written to the
-// standard output at once, and SIGINT or SIGTERM is "close".
+// the error message box; resuming from sleep (WM_POWERBROADCAST) and a
+// change of the network addresses check the connection. POSIX
+// (main_window_posix.cpp): headless; the controls keep their texts in
+// memory, every log line is written to the standard output at once, SIGINT
+// or SIGTERM is "close", and SIGUSR1 checks the connection.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // The Windows view of the main window: a real top-level window with the
 // design's controls, the notification-area icon with its "show" and "close"
-// menu, and the error message box.
+// menu, and the error message box. Resuming from sleep and a change of the
+// network addresses make the client check its connection.
 //
 // The window starts hidden; only the icon is seen until the user asks for
 // the window. Every control is a standard window (STATIC, EDIT, BUTTON)
@@ -25,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bridge/address_watch_win32.hpp"
 #include "common/file_system.hpp"
 #include "common/utf.hpp"
 
@@ -434,6 +436,8 @@ private:
   // icon leaves the notification area, while the windows still exist.
   TPeerList FPeers;
   TTrayRegistration FTray;
+  // Declared last, so no notice arrives once the window is being taken down.
+  std::unique_ptr<TAddressChangeWatch> FAddressWatch;
 };
 
 TWin32View::TWin32View(TMarquoGoogInt &aWindow, EventLoop &aLoop)
@@ -454,6 +458,8 @@ TWin32View::TWin32View(TMarquoGoogInt &aWindow, EventLoop &aLoop)
   ApplyDpi(WindowDpi(wnd));
   SizeForClient();
   AddTrayIcon();
+  FAddressWatch = std::make_unique<TAddressChangeWatch>(reinterpret_cast<std::uintptr_t>(wnd),
+                                                        kAddressChangeMessage);
 }
 
 void TWin32View::CreateControls() {
@@ -681,6 +687,17 @@ LRESULT TWin32View::HandleMessage(HWND aWnd, UINT aMsg, WPARAM aWParam, LPARAM a
     break;
   case kTrayCallback:
     OnTrayEvent(LOWORD(aLParam));
+    return 0;
+  case WM_POWERBROADCAST:
+    // Resumed: automatically (a wake timer, the network card) or by the
+    // user; either way the connection may have died during the sleep.
+    if (aWParam == PBT_APMRESUMEAUTOMATIC || aWParam == PBT_APMRESUMESUSPEND) {
+      FWindow.CheckConnection(u"The system resumed from sleep");
+      return TRUE;
+    }
+    break;
+  case kAddressChangeMessage:
+    FWindow.CheckConnection(u"The network addresses changed");
     return 0;
   default:
     if (FTaskbarCreated != 0 && aMsg == FTaskbarCreated) {

@@ -73,9 +73,7 @@ std::u16string TrimBlanks(std::u16string_view aText) {
   return std::u16string(aText.substr(first, last - first));
 }
 
-std::int32_t ReadVolumeNumber(std::u16string_view aText) {
-  return ReadInteger(aText).value_or(-1);
-}
+std::int32_t ReadVolumeNumber(std::u16string_view aText) { return ReadInteger(aText).value_or(-1); }
 
 std::optional<std::int32_t> ReadInteger(std::u16string_view aText) {
   constexpr std::nullopt_t kInvalid = std::nullopt;
@@ -91,7 +89,8 @@ std::optional<std::int32_t> ReadInteger(std::u16string_view aText) {
   if (i < aText.size() && (aText[i] == u'$' || aText[i] == u'x' || aText[i] == u'X')) {
     base = 16;
     ++i;
-  } else if (i + 1 < aText.size() && aText[i] == u'0' && (aText[i + 1] == u'x' || aText[i + 1] == u'X')) {
+  } else if (i + 1 < aText.size() && aText[i] == u'0' &&
+             (aText[i + 1] == u'x' || aText[i + 1] == u'X')) {
     base = 16;
     i += 2;
   }

@@ -48,8 +48,8 @@ std::u16string TRegionalClock::Now() const {
   clock_gettime(CLOCK_REALTIME, &now);
   tm local{};
   localtime_r(&now.tv_sec, &local);
-  const bool midnight = local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec == 0 &&
-                        now.tv_nsec < 1000000;
+  const bool midnight =
+      local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec == 0 && now.tv_nsec < 1000000;
   return ComposeTimeStamp(Utf8ToUtf16(Format(FFormats->date, local, FFormats->locale)),
                           Utf8ToUtf16(Format(FFormats->time, local, FFormats->locale)), midnight);
 }

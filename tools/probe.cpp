@@ -23,7 +23,8 @@ const ProbeCommand kCommands[] = {
     {u"parse", "parse HEX|-...", ProbeParse},
     {u"mqtt",
      "mqtt [--host H] [--port P] [--user U] [--password W] [--id ID] [--keepalive S]\n"
-     "                         [--no-clean] [--will TOPIC MESSAGE QOS RETAIN] [--sub FILTER QOS]...\n"
+     "                         [--no-clean] [--will TOPIC MESSAGE QOS RETAIN] [--sub FILTER "
+     "QOS]...\n"
      "                         [--pub TOPIC MESSAGE QOS RETAIN]... [--count N] [--seconds S]\n"
      "                         [--protocol 3.1|3.1.1|auto] [--tls] [--cafile FILE] [--cert FILE]\n"
      "                         [--key FILE] [--cert-password P]",

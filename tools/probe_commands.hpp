@@ -18,10 +18,10 @@ constexpr int kProbeUnusableFile = -2;
 
 using ProbeArgs = std::vector<std::u16string>;
 
-int ProbeJson(const ProbeArgs &anArgs, ProbeOutput &anOutput); // probe_json.cpp
+int ProbeJson(const ProbeArgs &anArgs, ProbeOutput &anOutput);    // probe_json.cpp
 int ProbeResolve(const ProbeArgs &anArgs, ProbeOutput &anOutput); // probe_resolve.cpp
-int ProbeParse(const ProbeArgs &anArgs, ProbeOutput &anOutput); // probe_parse.cpp
-int ProbeMqtt(const ProbeArgs &anArgs, ProbeOutput &anOutput);  // probe_mqtt.cpp
-int ProbeListen(const ProbeArgs &anArgs, ProbeOutput &anOutput); // probe_listen.cpp
+int ProbeParse(const ProbeArgs &anArgs, ProbeOutput &anOutput);   // probe_parse.cpp
+int ProbeMqtt(const ProbeArgs &anArgs, ProbeOutput &anOutput);    // probe_mqtt.cpp
+int ProbeListen(const ProbeArgs &anArgs, ProbeOutput &anOutput);  // probe_listen.cpp
 
 } // namespace marquo

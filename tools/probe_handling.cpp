@@ -14,7 +14,9 @@ std::vector<std::string> ResolveMessage(const TProbeMessage &aMessage, TPhraseLi
   TRecordingPlatform platform;
   platform.frontendRunning = aFrontendRunning;
   // Whether a launch batch would run depends on this machine's files.
-  platform.fileExists = [&aSystem](const std::u16string &aPath) { return aSystem.FileExists(aPath); };
+  platform.fileExists = [&aSystem](const std::u16string &aPath) {
+    return aSystem.FileExists(aPath);
+  };
   TCommandHandler handler(log, aLists, platform, platform, ProgramFolder());
   handler.MQTTMsg(aMessage.topic, aMessage.payload, aMessage.qos, aMessage.retained);
 
@@ -37,8 +39,9 @@ std::vector<std::string> ResolveMessage(const TProbeMessage &aMessage, TPhraseLi
       actions.push_back("volume " + std::to_string(action.number));
       break;
     case TRecordedAction::kStart:
-      actions.push_back(action.text == handler.CustomBatchPath() ? std::string("custom")
-                                                                 : "run " + Utf16ToUtf8(action.text));
+      actions.push_back(action.text == handler.CustomBatchPath()
+                            ? std::string("custom")
+                            : "run " + Utf16ToUtf8(action.text));
       break;
     }
   }

@@ -1,7 +1,7 @@
 #include "bridge/bridge_platform.hpp"
 #include "common/utf.hpp"
-#include "json/json_value.hpp"
 #include "tools/probe_commands.hpp"
+#include "json/json_value.hpp"
 
 namespace marquo {
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "bridge/connection_settings.hpp"
 #include "bridge/local_system.hpp"
 #include "bridge/main_window.hpp"
 #include "bridge/phrase_lists.hpp"
 #include "bridge/time_stamp.hpp"
-#include "bridge/connection_settings.hpp"
 #include "common/file_system.hpp"
 #include "common/utf.hpp"
 #include "settings/ini_file.hpp"

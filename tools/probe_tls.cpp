@@ -18,7 +18,8 @@ TTlsOptions TProbeConnection::Over(TTlsOptions anOptions) const {
   return anOptions;
 }
 
-bool TakeConnectionOption(const ProbeArgs &anArgs, std::size_t &anIndex, TProbeConnection &aTls, bool &aBad) {
+bool TakeConnectionOption(const ProbeArgs &anArgs, std::size_t &anIndex, TProbeConnection &aTls,
+                          bool &aBad) {
   const std::u16string &option = anArgs[anIndex];
   if (option == u"--tls") {
     aTls.Force = true;

@@ -30,7 +30,8 @@ struct TProbeConnection {
 // Takes the option at anArgs[anIndex] and its value, moving anIndex to the
 // last argument used. Returns false when anArgs[anIndex] is not one; sets
 // aBad when it is one without its value, or --protocol with another value.
-bool TakeConnectionOption(const ProbeArgs &anArgs, std::size_t &anIndex, TProbeConnection &aTls, bool &aBad);
+bool TakeConnectionOption(const ProbeArgs &anArgs, std::size_t &anIndex, TProbeConnection &aTls,
+                          bool &aBad);
 
 // Reads the files of anOptions as a connection would. When one cannot be
 // used, writes why to the error output and returns false: the probe then

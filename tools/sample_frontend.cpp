@@ -57,9 +57,9 @@ std::string DatagramLine(std::string_view aDatagram) {
   const std::size_t wParamEnd =
       aDatagram.rfind(message, 0) == 0 ? aDatagram.find(' ', message.size()) : std::string::npos;
   const std::optional<std::uint64_t> wParam =
-      wParamEnd == std::string::npos
-          ? std::nullopt
-          : WholeNumber<std::uint64_t>(aDatagram.substr(message.size(), wParamEnd - message.size()));
+      wParamEnd == std::string::npos ? std::nullopt
+                                     : WholeNumber<std::uint64_t>(aDatagram.substr(
+                                           message.size(), wParamEnd - message.size()));
   if (!wParam)
     return "other malformed " + FrontendLineText(aDatagram);
   const std::string_view lParam = aDatagram.substr(wParamEnd + 1);

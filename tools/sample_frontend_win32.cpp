@@ -45,7 +45,8 @@ std::string SearchLine(LPARAM anAtom) {
     return OtherLine(FMQ_REQUEST_SEARCH, std::to_string(anAtom));
   // The receiver owns the atom: the bridge added it and never deletes it.
   GlobalDeleteAtom(atom);
-  return FindLine(Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t *>(name), length)));
+  return FindLine(
+      Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t *>(name), length)));
 }
 
 std::string ControlLine(WPARAM aWParam, LPARAM aLParam) {
@@ -107,8 +108,8 @@ int Run(const TFrontendOptions &anOptions) {
     return FrontendFailure("cannot register the window class");
   // A top-level window, never shown: FindWindowW does not see message-only
   // windows.
-  const HWND window = CreateWindowExW(0, kWindowClass, Title(), WS_OVERLAPPEDWINDOW, 0, 0, 100,
-                                      100, nullptr, nullptr, instance, &output);
+  const HWND window = CreateWindowExW(0, kWindowClass, Title(), WS_OVERLAPPEDWINDOW, 0, 0, 100, 100,
+                                      nullptr, nullptr, instance, &output);
   if (!window)
     return FrontendFailure("cannot create the window");
   SetTimer(window, kStopCheckTimer, kStopCheckMilliseconds, nullptr);

@@ -7,7 +7,7 @@
 #
 #   bridge_e2e_test.sh CASE BRIDGE FRONTEND HOSTILE-BROKER
 #
-# CASE is commands, launch, restart, nouser, port, retained, second,
+# CASE is commands, launch, restart, wake, nouser, port, retained, second,
 # sigterm, payloads, hostile, tls_hostile, kills or tls. HOSTILE-BROKER is the
 # fake broker of the hostile cases. Every wait is bounded, so a hang fails
 # the case.
@@ -218,6 +218,27 @@ restart)
   broker_start || fail "the broker did not start again"
   # The client tries again 6 s after the connection closed.
   wait_for '^now online:$' 20 2
+  publish_marker 1
+  ;;
+wake)
+  # After a sleep the connection may be dead without a sign: here the
+  # broker is stopped, so the connection stays open and silent. SIGUSR1 (a
+  # system's resume hook) makes the bridge ask at once; without an answer
+  # in 5 s it connects again at once, and is online as soon as the broker
+  # answers, long before the silence watch (20 s) would have noticed.
+  online_bridge
+  kill -STOP "$broker_pid"
+  kill -USR1 "$bridge_pid"
+  wait_for ' :SIGUSR1 received$' 5
+  wait_for ' :Checking the connection: the broker must answer within 5 seconds$' 5
+  wait_for ' :No answer from the broker within 5 seconds; closing the connection$' 8
+  wait_for ' :Connecting to 127\.0\.0\.1 on Port ' 3 2
+  kill -CONT "$broker_pid"
+  resumed=$SECONDS
+  wait_for '^now online:$' 10 2
+  ((SECONDS - resumed <= 5)) || fail "online again only $((SECONDS - resumed)) s after the broker"
+  ! grep -q 'Nothing received from the broker' "$work/bridge.out" ||
+    fail "the silence watch, not the check, found the dead connection"
   publish_marker 1
   ;;
 nouser)

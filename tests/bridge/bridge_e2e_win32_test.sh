@@ -10,7 +10,7 @@
 #
 #   bridge_e2e_win32_test.sh CASE BRIDGE FRONTEND CHECKER EMULATOR...
 #
-# CASE is commands, window or tls; EMULATOR the command that runs a Windows
+# CASE is commands, window, wake or tls; EMULATOR the command that runs a Windows
 # program (scripts/wine-run.sh). Every wait is bounded, so a hang fails the
 # case, and everything the case started is ended when it ends.
 set -uo pipefail
@@ -198,6 +198,28 @@ window)
   ((exit_status == 0)) || fail "the bridge exited with $exit_status"
   note "the bridge ended"
   wait_for 'Received DISCONNECT from CID' 10 1 "$work/broker.log"
+  ;;
+wake)
+  # The system's wake-up message, while the connection is dead without a
+  # sign (the broker stopped, its socket open and silent): the bridge asks
+  # at once and, without an answer in 5 s, connects again at once, so it is
+  # online as soon as the broker answers, long before its silence watch
+  # (20 s) would have noticed.
+  online_bridge
+  kill -STOP "$broker_pid"
+  check_window resume resume
+  note "resume sent with the broker stopped"
+  # The check's 5 s, then the new connection waits in the broker's backlog.
+  sleep 7
+  kill -CONT "$broker_pid"
+  resumed=$SECONDS
+  wait_for 'Received SUBSCRIBE from CID' 10 2 "$work/broker.log" "$bridge_pid"
+  ((SECONDS - resumed <= 5)) || fail "online again only $((SECONDS - resumed)) s after the broker"
+  (($(grep -c 'New client connected' "$work/broker.log") == 2)) || fail "no second connection"
+  note "online again $((SECONDS - resumed)) s after the broker answered"
+  publish "Find Game Castle Quest"
+  wait_for '^find ' 30 1 "$work/frontend.out" "$bridge_pid"
+  expect_requests 'find { "FN":1, "SS":"game castle quest" }'
   ;;
 tls)
   # A voice command received over TLS from a broker whose certificate the

@@ -99,7 +99,8 @@ public:
   std::string Receive(int aFlags = 0) {
     char buffer[4096];
     const ssize_t length = recv(FSocket, buffer, sizeof buffer, aFlags);
-    return length < 0 ? std::string("<nothing>") : std::string(buffer, static_cast<std::size_t>(length));
+    return length < 0 ? std::string("<nothing>")
+                      : std::string(buffer, static_cast<std::size_t>(length));
   }
 
   bool bound = false;
@@ -125,8 +126,9 @@ TEST(PosixFrontendPort, DatagramsCarryTheRequestTextAndTheFunctionCode) {
   TDefaultPhraseLists lists;
   const std::unique_ptr<TLocalSystem> system = CreateLocalSystem();
   TCommandHandler handler(log, lists, *port, *system, runtime.ProgramFolder());
-  handler.MQTTMsg("t", R"({"data":["{\"action\":\"process\",\"what\":\"Find Game Castle Quest\"}"]})",
-                  0, false);
+  handler.MQTTMsg("t",
+                  R"({"data":["{\"action\":\"process\",\"what\":\"Find Game Castle Quest\"}"]})", 0,
+                  false);
   EXPECT_EQ(frontend.Receive(), "1034 10 { \"FN\":1, \"SS\":\"game castle quest\" }");
   handler.MQTTMsg("t", R"({"data":["{\"action\":\"do\",\"what\":\"shutdown\"}"]})", 0, false);
   EXPECT_EQ(frontend.Receive(), "1034 8 58");
@@ -190,8 +192,8 @@ TEST(PosixFrontendPort, ASearchAFrontendThatIsNotReadingCannotTakeIsLoggedAsNotS
   // finds it full is lost, and the log says so.
   int sent = 0;
   for (; sent < 100000; ++sent) {
-    handler.MQTTMsg("t", R"({"data":[{"action":"find","what":"n)" + std::to_string(sent) + R"("}]})",
-                    0, false);
+    handler.MQTTMsg(
+        "t", R"({"data":[{"action":"find","what":"n)" + std::to_string(sent) + R"("}]})", 0, false);
     if (Utf16ToUtf8(log.lines.back()).starts_with("not sent"))
       break;
   }
@@ -235,8 +237,10 @@ TEST_F(PosixLaunchBatch, RunsInTheProgramFolderDetachedAndLeavesNoZombie) {
               "echo $$ > pid.tmp\n"
               "mv where.tmp where\n");
   handler.MQTTMsg("t", R"({"data":["{\"action\":\"process\",\"what\":\"Run Mark\"}"]})", 0, false);
-  EXPECT_EQ(Utf16ToUtf8(log.lines.back()), "running: " + (folder.path() / "launch" / "mark.sh").string());
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(folder.path() / "where"); }, std::chrono::seconds(20)));
+  EXPECT_EQ(Utf16ToUtf8(log.lines.back()),
+            "running: " + (folder.path() / "launch" / "mark.sh").string());
+  ASSERT_TRUE(
+      WaitFor([&] { return fs::exists(folder.path() / "where"); }, std::chrono::seconds(20)));
 
   std::string where, sid, pid, input;
   std::ifstream(folder.path() / "where") >> where;
@@ -264,14 +268,16 @@ TEST_F(PosixLaunchBatch, RefusedAndMissingNamesRunNothing) {
   EXPECT_FALSE(fs::exists(folder.path() / "ran"));
   ASSERT_EQ(log.lines.size(), 2u);
   EXPECT_EQ(Utf16ToUtf8(log.lines[0]), "refused launch name: ../evil");
-  EXPECT_EQ(Utf16ToUtf8(log.lines[1]), "running: " + (folder.path() / "launch" / "missing.sh").string());
+  EXPECT_EQ(Utf16ToUtf8(log.lines[1]),
+            "running: " + (folder.path() / "launch" / "missing.sh").string());
 }
 
 TEST_F(PosixLaunchBatch, CustomBatchRunsFromTheProgramFolder) {
   WriteScript(folder.path() / "customvoice.sh", "touch custom-ran\n");
   frontend.frontendRunning = true;
   handler.MQTTMsg("t", R"({"data":["{\"action\":\"do\",\"what\":\"custom\"}"]})", 0, false);
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(folder.path() / "custom-ran"); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      WaitFor([&] { return fs::exists(folder.path() / "custom-ran"); }, std::chrono::seconds(20)));
 }
 
 // A private sound server with one null sink, as the default sink.
@@ -281,7 +287,8 @@ public:
     socketPath = (FFolder.path() / "native").string();
     const std::string home = "HOME=" + FFolder.path().string();
     const std::string runtime = "XDG_RUNTIME_DIR=" + FFolder.path().string();
-    const std::string protocol = "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socketPath;
+    const std::string protocol =
+        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socketPath;
     const char *argv[] = {"pulseaudio",        "-n",
                           "--daemonize=no",    "--exit-idle-time=-1",
                           "--use-pid-file=no", "--log-target=stderr",
@@ -329,16 +336,21 @@ private:
 
 TEST(PosixMasterVolume, SetsTheDefaultSinkToAPercentOfNormal) {
   TPulseServer server;
-  ASSERT_TRUE(server.started) << "pulseaudio (Debian packages pulseaudio, pulseaudio-utils) did not start";
+  ASSERT_TRUE(server.started)
+      << "pulseaudio (Debian packages pulseaudio, pulseaudio-utils) did not start";
   TScopedEnv env("PULSE_SERVER", "unix:" + server.socketPath);
 
   struct Row {
     int percent;
     long expected; // raw units: 65536 is the normal level
   };
-  const Row rows[] = {{40, 26214}, {100, 65536}, {0, 0}, {33, 21626},
+  const Row rows[] = {{40, 26214},
+                      {100, 65536},
+                      {0, 0},
+                      {33, 21626},
                       // Outside 0..100 nothing changes: the level stays at 33 %.
-                      {150, 21626}, {-1, 21626}};
+                      {150, 21626},
+                      {-1, 21626}};
   for (const Row &row : rows) {
     SCOPED_TRACE(row.percent);
     SetMasterVolume(row.percent);

@@ -63,10 +63,9 @@ public:
     windowClass.hInstance = GetModuleHandleW(nullptr);
     windowClass.lpszClassName = L"MarquoTestFrontend";
     RegisterClassW(&windowClass);
-    handle = CreateWindowExW(0, L"MarquoTestFrontend",
-                             reinterpret_cast<const wchar_t *>(kControlWindowTitle),
-                             WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
-                             GetModuleHandleW(nullptr), nullptr);
+    handle = CreateWindowExW(
+        0, L"MarquoTestFrontend", reinterpret_cast<const wchar_t *>(kControlWindowTitle),
+        WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     gReceived.clear();
   }
   ~TFakeFrontendWindow() {
@@ -98,8 +97,9 @@ TEST(Win32FrontendPort, ControlWindowReceivesSearchTextsAndFunctionCodes) {
   TDefaultPhraseLists lists;
   TRecordingPlatform local;
   TCommandHandler handler(log, lists, *port, local, u"C:\\unused\\");
-  handler.MQTTMsg("t", R"({"data":["{\"action\":\"process\",\"what\":\"Find Game Castle Quest\"}"]})",
-                  0, false);
+  handler.MQTTMsg("t",
+                  R"({"data":["{\"action\":\"process\",\"what\":\"Find Game Castle Quest\"}"]})", 0,
+                  false);
   handler.MQTTMsg("t", R"({"data":["{\"action\":\"process\",\"what\":\"Function Launch\"}"]})", 0,
                   false);
   handler.MQTTMsg("t", R"({"data":["{\"action\":\"list\",\"what\":\"\"}"]})", 0, false);
@@ -151,9 +151,8 @@ bool RemoveTree(const fs::path &aFolder) {
 class TTempFolder {
 public:
   TTempFolder() {
-    FPath = fs::temp_directory_path() /
-            ("marquo-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-             std::to_string(GetTickCount64()));
+    FPath = fs::temp_directory_path() / ("marquo-test-" + std::to_string(GetCurrentProcessId()) +
+                                         "-" + std::to_string(GetTickCount64()));
     fs::create_directories(FPath);
   }
   ~TTempFolder() {
@@ -247,12 +246,16 @@ public:
   }
   HRESULT STDMETHODCALLTYPE GetMasterVolumeLevel(float *) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetMasterVolumeLevelScalar(float *) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetChannelVolumeLevel(UINT, float, LPCGUID) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetChannelVolumeLevel(UINT, float, LPCGUID) override {
+    return E_NOTIMPL;
+  }
   HRESULT STDMETHODCALLTYPE SetChannelVolumeLevelScalar(UINT, float, LPCGUID) override {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE GetChannelVolumeLevel(UINT, float *) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetChannelVolumeLevelScalar(UINT, float *) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetChannelVolumeLevelScalar(UINT, float *) override {
+    return E_NOTIMPL;
+  }
   HRESULT STDMETHODCALLTYPE SetMute(BOOL, LPCGUID) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetMute(BOOL *) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetVolumeStepInfo(UINT *, UINT *) override { return E_NOTIMPL; }
@@ -277,8 +280,8 @@ TEST(Win32MasterVolume, OnlyAPercentFrom0To100ReachesTheDevice) {
     std::vector<float> levels;
   };
   const Row rows[] = {
-      {40, 1, {0.4f}},  {0, 1, {0.0f}},   {100, 1, {1.0f}},       {101, 0, {}},
-      {150, 0, {}},     {-1, 0, {}},      {INT_MIN, 0, {}},       {INT_MAX, 0, {}},
+      {40, 1, {0.4f}}, {0, 1, {0.0f}}, {100, 1, {1.0f}}, {101, 0, {}},
+      {150, 0, {}},    {-1, 0, {}},    {INT_MIN, 0, {}}, {INT_MAX, 0, {}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.percent);
@@ -325,7 +328,7 @@ TEST(Win32MasterVolume, TheRealCallJoinsTheThreadToAnApartmentOnlyForAPercentItA
     const char *name;
     int percent;
     bool inMultithreadedApartment; // joined before the call
-    HRESULT expected; // what asking for a single-threaded apartment gives afterwards
+    HRESULT expected;              // what asking for a single-threaded apartment gives afterwards
   };
   const Row rows[] = {
       {"an applied percent leaves a single-threaded apartment", current, false, S_FALSE},
@@ -337,8 +340,8 @@ TEST(Win32MasterVolume, TheRealCallJoinsTheThreadToAnApartmentOnlyForAPercentItA
     SCOPED_TRACE(row.name);
     HRESULT found = E_FAIL;
     std::thread([&] {
-      const bool joined = row.inMultithreadedApartment &&
-                          SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+      const bool joined =
+          row.inMultithreadedApartment && SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
       SetMasterVolume(row.percent);
       found = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
       if (SUCCEEDED(found))

@@ -79,39 +79,77 @@ TEST_F(CommandHandlerTest, SpokenPhrasesResolveToOneAction) {
     std::vector<TAction> actions;
   };
   const Row rows[] = {
-      {"volume keeps the blank in the log and trims for the action", "process", "Set Volume 40",
-       "processed volume ->  40", {{TAction::kVolume, 40, u""}}},
-      {"first find item wins and the subject is lower-cased", "process", "Find Game Castle Quest",
+      {"volume keeps the blank in the log and trims for the action",
+       "process",
+       "Set Volume 40",
+       "processed volume ->  40",
+       {{TAction::kVolume, 40, u""}}},
+      {"first find item wins and the subject is lower-cased",
+       "process",
+       "Find Game Castle Quest",
        "processed find ->  game castle quest",
        {{TAction::kSearch, 1, u"{ \"FN\":1, \"SS\":\"game castle quest\" }"}}},
-      {"the list list cannot match what the find list left", "process", "Find Playlist Classics",
+      {"the list list cannot match what the find list left",
+       "process",
+       "Find Playlist Classics",
        "processed find ->  playlist classics",
        {{TAction::kSearch, 1, u"{ \"FN\":1, \"SS\":\"playlist classics\" }"}}},
-      {"a playlist phrase", "process", "Playlist Classics", "processed list ->  classics",
+      {"a playlist phrase",
+       "process",
+       "Playlist Classics",
+       "processed list ->  classics",
        {{TAction::kSearch, 2, u"{ \"FN\":2, \"SS\":\"classics\" }"}}},
-      {"a phrase equal to an item is no match", "process", "Volume",
-       "processed process -> Volume", {}},
-      {"function word reaches the frontend", "process", "Function Launch",
-       "processed do ->  launch", {{TAction::kFunction, 7, u""}}},
-      {"exit", "process", "Function Exit", "processed do ->  exit", {{TAction::kFunction, 15, u""}}},
-      {"custom runs the custom batch", "process", "Do custom", "processed do ->  custom",
-       {{TAction::kStart, 0, kFolder + u"customvoice" + std::u16string(kBatchExtension)}}},
-      {"unknown function word does nothing", "process", "Function Dance", "processed do ->  dance",
+      {"a phrase equal to an item is no match",
+       "process",
+       "Volume",
+       "processed process -> Volume",
        {}},
-      {"the subject is trimmed before matching", "process", "  Set Volume 7  ",
-       "processed volume ->  7", {{TAction::kVolume, 7, u""}}},
+      {"function word reaches the frontend",
+       "process",
+       "Function Launch",
+       "processed do ->  launch",
+       {{TAction::kFunction, 7, u""}}},
+      {"exit",
+       "process",
+       "Function Exit",
+       "processed do ->  exit",
+       {{TAction::kFunction, 15, u""}}},
+      {"custom runs the custom batch",
+       "process",
+       "Do custom",
+       "processed do ->  custom",
+       {{TAction::kStart, 0, kFolder + u"customvoice" + std::u16string(kBatchExtension)}}},
+      {"unknown function word does nothing",
+       "process",
+       "Function Dance",
+       "processed do ->  dance",
+       {}},
+      {"the subject is trimmed before matching",
+       "process",
+       "  Set Volume 7  ",
+       "processed volume ->  7",
+       {{TAction::kVolume, 7, u""}}},
       {"nothing matches an empty subject", "process", "", "processed process -> ", {}},
-      {"an unreadable volume does nothing", "process", "Volume loud",
-       "processed volume ->  loud", {}},
+      {"an unreadable volume does nothing",
+       "process",
+       "Volume loud",
+       "processed volume ->  loud",
+       {}},
       // Not through "process": used exactly as received.
       {"direct volume", "volume", "40", "", {{TAction::kVolume, 40, u""}}},
       {"direct volume above 100 is passed on", "volume", "150", "", {{TAction::kVolume, 150, u""}}},
       {"direct negative volume does nothing", "volume", "-5", "", {}},
       {"direct volume that is no number", "volume", "abc", "", {}},
       {"direct volume is not trimmed", "volume", " 40 ", "", {}},
-      {"direct find keeps its case", "find", "Castle Quest", "",
+      {"direct find keeps its case",
+       "find",
+       "Castle Quest",
+       "",
        {{TAction::kSearch, 1, u"{ \"FN\":1, \"SS\":\"Castle Quest\" }"}}},
-      {"direct list with an empty subject", "list", "", "",
+      {"direct list with an empty subject",
+       "list",
+       "",
+       "",
        {{TAction::kSearch, 2, u"{ \"FN\":2, \"SS\":\"\" }"}}},
       {"function words are case-sensitive", "do", "Launch", "", {}},
       {"quit posts the exit code", "do", "quit", "", {{TAction::kFunction, 15, u""}}},
@@ -144,7 +182,8 @@ TEST_F(CommandHandlerTest, RunLooksForTheLaunchBatchWithOrWithoutTheFrontend) {
     Handle(payload);
     EXPECT_THAT(Lines(), ElementsAre("STAMP :" + payload, "processed run ->  backglass",
                                      "running: " + Utf16ToUtf8(LaunchPath(u"backglass"))));
-    EXPECT_THAT(platform.actions, ElementsAre(TAction{TAction::kStart, 0, LaunchPath(u"backglass")}));
+    EXPECT_THAT(platform.actions,
+                ElementsAre(TAction{TAction::kStart, 0, LaunchPath(u"backglass")}));
   }
 }
 
@@ -188,8 +227,8 @@ TEST_F(CommandHandlerTest, LaunchNamesThatCouldLeaveTheLaunchFolderOrForgeALogLi
 TEST_F(CommandHandlerTest, LaunchNamesThatStayInTheLaunchFolderRunWhenTheFileExists) {
   // The empty name and ".." become ".bat" and "...bat" in the launch folder;
   // U+0020 and U+007F are no control characters a file name cannot hold.
-  for (const std::u16string name : {u"backglass", u"two words", u"a.b", u"...x", u"caf\u00e9",
-                                    u"", u"..", u"del\u007f", u" "}) {
+  for (const std::u16string name : {u"backglass", u"two words", u"a.b", u"...x", u"caf\u00e9", u"",
+                                    u"..", u"del\u007f", u" "}) {
     SCOPED_TRACE(Utf16ToUtf8(name));
     for (bool exists : {true, false}) {
       SCOPED_TRACE(exists ? "the file exists" : "no such file");
@@ -300,16 +339,31 @@ TEST_F(CommandHandlerTest, RetainedAndOversizeMessagesAreLoggedButNotCarriedOut)
       {"a retained command", command, true, {"STAMP :" + command, retainedLine}, {}},
       {"a retained message that is no command", "hello", true, {"STAMP :hello", retainedLine}, {}},
       {"a retained empty message", "", true, {"STAMP :", retainedLine}, {}},
-      {"a command of exactly the limit", atLimit, false, {"STAMP :" + atLimit},
+      {"a command of exactly the limit",
+       atLimit,
+       false,
+       {"STAMP :" + atLimit},
        {{TAction::kVolume, 30, u""}}},
-      {"a retained command of exactly the limit", atLimit, true,
-       {"STAMP :" + atLimit, retainedLine}, {}},
-      {"a command one byte over the limit", overLimit, false,
-       {"STAMP :" + overLimit.substr(0, 256) + "... (65537 bytes)", kOversizeLine}, {}},
-      {"an oversize retained command is refused once, for its size", overLimit, true,
-       {"STAMP :" + overLimit.substr(0, 256) + "... (65537 bytes)", kOversizeLine}, {}},
-      {"bytes above 0x7F in the shown part", overLimitHigh, false,
-       {"STAMP :" + highShown + "... (70000 bytes)", kOversizeLine}, {}},
+      {"a retained command of exactly the limit",
+       atLimit,
+       true,
+       {"STAMP :" + atLimit, retainedLine},
+       {}},
+      {"a command one byte over the limit",
+       overLimit,
+       false,
+       {"STAMP :" + overLimit.substr(0, 256) + "... (65537 bytes)", kOversizeLine},
+       {}},
+      {"an oversize retained command is refused once, for its size",
+       overLimit,
+       true,
+       {"STAMP :" + overLimit.substr(0, 256) + "... (65537 bytes)", kOversizeLine},
+       {}},
+      {"bytes above 0x7F in the shown part",
+       overLimitHigh,
+       false,
+       {"STAMP :" + highShown + "... (70000 bytes)", kOversizeLine},
+       {}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -331,9 +385,10 @@ TEST_F(CommandHandlerTest, APayloadBuiltToExhaustTheParserIsRefusedUnread) {
   const std::string head = "{\"data\":[[";
   std::string payload = head + std::string(10'000'000, ',') + "]]}";
   Handle(payload);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"STAMP :" + head + std::string(256 - head.size(), ',') +
-                                                   "... (10000013 bytes)",
-                                               kOversizeLine}));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{"STAMP :" + head + std::string(256 - head.size(), ',') +
+                                          "... (10000013 bytes)",
+                                      kOversizeLine}));
   EXPECT_THAT(platform.actions, IsEmpty());
 }
 

@@ -8,7 +8,8 @@ namespace marquo {
 namespace {
 
 TEST(SearchRequestText, FollowsTheTemplateCharacterForCharacter) {
-  EXPECT_EQ(SearchRequestText(1, u"game castle quest"), u"{ \"FN\":1, \"SS\":\"game castle quest\" }");
+  EXPECT_EQ(SearchRequestText(1, u"game castle quest"),
+            u"{ \"FN\":1, \"SS\":\"game castle quest\" }");
   EXPECT_EQ(SearchRequestText(2, u""), u"{ \"FN\":2, \"SS\":\"\" }");
   // The fixed part is 19 characters.
   EXPECT_EQ(SearchRequestText(2, u"").size(), 19u);
@@ -41,11 +42,24 @@ TEST(FunctionCodeOf, WordsMapToTheirCodesExactly) {
     std::optional<std::int32_t> code;
   };
   const Row rows[] = {
-      {u"launch", 7},    {u"system", 16},   {u"home", 9},      {u"exit", 15},
-      {u"quit", 15},     {u"info", 10},     {u"help", 21},     {u"record", 17},
-      {u"restart", 59},  {u"special", 24},  {u"lockdown", 22}, {u"close", 11},
-      {u"custom", kCustomFunction},         {u"shutdown", 58}, {u"Home", std::nullopt},
-      {u"home ", std::nullopt},             {u"", std::nullopt}, {u"launcher", std::nullopt},
+      {u"launch", 7},
+      {u"system", 16},
+      {u"home", 9},
+      {u"exit", 15},
+      {u"quit", 15},
+      {u"info", 10},
+      {u"help", 21},
+      {u"record", 17},
+      {u"restart", 59},
+      {u"special", 24},
+      {u"lockdown", 22},
+      {u"close", 11},
+      {u"custom", kCustomFunction},
+      {u"shutdown", 58},
+      {u"Home", std::nullopt},
+      {u"home ", std::nullopt},
+      {u"", std::nullopt},
+      {u"launcher", std::nullopt},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(Utf16ToUtf8(row.word));

@@ -59,8 +59,8 @@ std::string Envelope(const std::string &anAction, const std::string &aWhat) {
 
 // The ten edit fields whose texts are kept settings.
 std::vector<marquo::TEdit *> EditFields(const TMarquoGoogInt &aWindow) {
-  return {aWindow.HostEdit, aWindow.PortEdit,   aWindow.UserEdit,   aWindow.PassEdit,
-          aWindow.SubEdit,  aWindow.EditFind,   aWindow.EditList,   aWindow.EditVolume,
+  return {aWindow.HostEdit,     aWindow.PortEdit, aWindow.UserEdit, aWindow.PassEdit,
+          aWindow.SubEdit,      aWindow.EditFind, aWindow.EditList, aWindow.EditVolume,
           aWindow.EditFunction, aWindow.EditRun};
 }
 
@@ -156,8 +156,8 @@ TEST_F(MainWindowTest, SettingsDecideTheConnection) {
     std::uint16_t port_used;
   };
   const std::vector<Row> rows = {
-      {u"", u"1884", false, 0},       {u" ", u"1884", true, 1884},
-      {u"cabinet", u"abc", true, 1883}, {u"cabinet", u"", true, 1883},
+      {u"", u"1884", false, 0},          {u" ", u"1884", true, 1884},
+      {u"cabinet", u"abc", true, 1883},  {u"cabinet", u"", true, 1883},
       {u"cabinet", u"$75C", true, 1884}, {u"cabinet", u"1884 ", true, 1883},
   };
   for (const Row &row : rows) {
@@ -213,8 +213,9 @@ TEST_F(MainWindowTest, EveryAcceptedConnectionSubscribesToTheTopicField) {
 // them now, saved or not.
 TEST_F(MainWindowTest, MessagesAreCarriedOutWithTheFieldsLists) {
   auto window = OpenOnline();
-  const std::u16string batch = folder.Folder() + u"launch" + std::u16string(marquo::kPathSeparator) +
-                              u"backglass" + std::u16string(marquo::kBatchExtension);
+  const std::u16string batch = folder.Folder() + u"launch" +
+                               std::u16string(marquo::kPathSeparator) + u"backglass" +
+                               std::u16string(marquo::kBatchExtension);
   platform.existingFiles.insert(batch);
   script->Deliver(PublishPacket("Flinto/ga", Envelope("process", "Set Volume 40")));
   loop.RunPending();
@@ -295,6 +296,29 @@ TEST_F(MainWindowTest, CloseSendsDisconnectAndStopsReconnecting) {
   EXPECT_EQ(script->Opens, 1);
 }
 
+// What the system says about sleep and the network reaches the log, and the
+// client checks its connection; a bridge that never connects has nothing to
+// check and logs nothing.
+TEST_F(MainWindowTest, SystemNoticesCheckTheConnection) {
+  auto window = OpenOnline();
+  Sent();
+  window->CheckConnection(u"The system resumed from sleep");
+  EXPECT_EQ(Sent(), std::vector<std::string>{"Ping"});
+  const std::vector<std::string> log = Log(*window);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "T :The system resumed from sleep");
+  EXPECT_EQ(log.back(), "T :Checking the connection: the broker must answer within 5 seconds");
+  window->Close();
+
+  WriteSettings({{u"UserEdit", u""}});
+  auto idle = MakeWindow();
+  idle->Open();
+  const std::size_t lines = Log(*idle).size();
+  idle->CheckConnection(u"The network addresses changed");
+  EXPECT_EQ(Log(*idle).size(), lines);
+  idle->Close();
+}
+
 // "Save Settings" writes every edit field, and the next start brings each
 // back.
 TEST_F(MainWindowTest, SavedFieldsComeBackAtTheNextStart) {
@@ -357,7 +381,8 @@ TEST_F(MainWindowTest, KeysWithoutAFieldAreReadWithTheHostAndKeptBySave) {
 
   // Without the keys a TLS connection has the system's roots and no client
   // certificate, and a save adds none of them.
-  std::filesystem::remove(std::filesystem::path(folder.File(std::u16string(marquo::kSettingsFileName))));
+  std::filesystem::remove(
+      std::filesystem::path(folder.File(std::u16string(marquo::kSettingsFileName))));
   WriteSettings({{u"UserEdit", u"cabinet"}});
   auto window = MakeWindow();
   window->Open();
@@ -393,8 +418,8 @@ TEST_F(MainWindowTest, DesignSavesTheKnownSettingsFile) {
   window->Open();
   window->Button3->Click();
 
-  EXPECT_EQ(Utf16ToUtf8(marquo::testing::ReadText(
-                folder.File(std::u16string(marquo::kSettingsFileName)))),
+  EXPECT_EQ(Utf16ToUtf8(
+                marquo::testing::ReadText(folder.File(std::u16string(marquo::kSettingsFileName)))),
             Utf16ToUtf8(marquo::testing::kDesignSettingsText));
 }
 

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/address_watch_win32.hpp"
 #include "bridge/main_window.hpp"
 #include "bridge/main_window_view.hpp"
 #include "bridge/recording_platform.hpp"
@@ -501,6 +502,44 @@ TEST_F(Win32ViewTest, CloseEndsTheMessageLoop) {
   }
 }
 
+// The system's messages about waking up and about changed addresses reach
+// the client: one waiting for its next attempt (here after a refused
+// connect to a closed loopback port) makes it at once. Wine does not send
+// the address notices itself, so the test posts what the watch posts.
+TEST_F(Win32ViewTest, WakeUpAndAddressChangesHurryTheNextAttempt) {
+  window->HostEdit->SetText(u"127.0.0.1");
+  window->PortEdit->SetText(u"1");
+  window->UserEdit->SetText(u"cabinet");
+  window->MQTTConnect();
+  const auto logHas = [&](const std::u16string &aLine, int aTimes) {
+    const std::u16string text = Text(LogBox());
+    int found = 0;
+    for (std::size_t at = text.find(aLine); at != std::u16string::npos;
+         at = text.find(aLine, at + 1))
+      ++found;
+    return found >= aTimes;
+  };
+  ASSERT_TRUE(Pump([&] { return logHas(u"- :Connecting to 127.0.0.1 on Port 1", 1); }));
+  const struct {
+    UINT message;
+    WPARAM wParam;
+    std::u16string line;
+  } rows[] = {{WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, u"- :The system resumed from sleep"},
+              {marquo::kAddressChangeMessage, 0, u"- :The network addresses changed"}};
+  int attempts = 1;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(marquo::Utf16ToUtf8(row.line));
+    // Refused at once on loopback: offline again, the next attempt 6 s away.
+    loop->RunUntil([] { return false; }, std::chrono::milliseconds(500));
+    const auto sent = std::chrono::steady_clock::now();
+    PostMessageW(Main(), row.message, row.wParam, 0);
+    ++attempts;
+    ASSERT_TRUE(Pump([&] { return logHas(u"- :Connecting to 127.0.0.1 on Port 1", attempts); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+    EXPECT_TRUE(logHas(row.line + u"\r\n- :Trying to connect at once", 1));
+  }
+}
+
 // The log keeps every character past the text box's default limit of
 // 32767, from its first line to its last.
 TEST_F(Win32ViewTest, LogKeepsEveryLinePastTheDefaultLimit) {
@@ -596,7 +635,8 @@ TEST_F(Win32ViewTest, AnErrorWhileTheBoxIsUpGoesToTheLog) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].text, u"First failure.");
   const std::u16string log = Text(LogBox());
-  EXPECT_EQ(log.substr(log.size() - std::min(log.size(), std::size_t{20})), u"\r\n- :Second failure.");
+  EXPECT_EQ(log.substr(log.size() - std::min(log.size(), std::size_t{20})),
+            u"\r\n- :Second failure.");
 
   // Once the box is gone, the next error has a box of its own.
   view->ShowError(u"Third failure.");

@@ -7,6 +7,7 @@
 //   window_check [--timeout SECONDS] check-start [--edit TEXT]...
 //   window_check [--timeout SECONDS] show PROGRAM
 //   window_check [--timeout SECONDS] close
+//   window_check [--timeout SECONDS] resume
 //
 // no-window    there is no top-level window captioned "MarquoGoogInt" now;
 //              a stale one would answer for the program under test.
@@ -20,6 +21,8 @@
 //              copy's window to be shown.
 // close        sends WM_CLOSE, as the title bar's close box does, and waits
 //              for the window to be gone.
+// resume       sends WM_POWERBROADCAST with PBT_APMRESUMEAUTOMATIC, as the
+//              system does to every top-level window when it wakes up.
 //
 // Exit status 0 on success; 1 with a "fail: ..." line giving the reason;
 // 2 for a command line that does not fit. Every wait ends after --timeout
@@ -311,9 +314,22 @@ int Close(DWORD aTimeoutMs) {
   return 0;
 }
 
+int Resume(DWORD aTimeoutMs) {
+  const TDeadline deadline(aTimeoutMs);
+  const HWND wnd = WaitForMainWindow(deadline);
+  if (!wnd)
+    return Fail(L"no window captioned MarquoGoogInt");
+  DWORD_PTR result = 0;
+  if (!SendMessageTimeoutW(wnd, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0, SMTO_ABORTIFHUNG,
+                           kMessageMs, &result))
+    return Fail(L"the window did not answer WM_POWERBROADCAST within the limit");
+  Line(L"resume sent");
+  return 0;
+}
+
 int Usage() {
   Line(L"usage: window_check [--timeout SECONDS] no-window | wait-window |");
-  Line(L"       check-start [--edit TEXT]... | show PROGRAM | close");
+  Line(L"       check-start [--edit TEXT]... | show PROGRAM | close | resume");
   return 2;
 }
 
@@ -354,5 +370,7 @@ int wmain(int argc, wchar_t **argv) {
     return Show(timeoutMs, rest[0]);
   if (command == L"close" && rest.empty())
     return Close(timeoutMs);
+  if (command == L"resume" && rest.empty())
+    return Resume(timeoutMs);
   return Usage();
 }

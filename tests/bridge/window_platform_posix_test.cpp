@@ -81,8 +81,8 @@ TEST(ConsoleLogTest, KeepsOnlyTheRecentPartOfTheLog) {
   marquo::testing::TempFolder folder;
   const auto loop = marquo::CreateEventLoop();
   marquo::TRecordingPlatform platform;
-  marquo::TMarquoGoogInt window({*loop, platform, platform, folder.Folder(),
-                                 [] { return std::u16string(u"-"); }, nullptr});
+  marquo::TMarquoGoogInt window(
+      {*loop, platform, platform, folder.Folder(), [] { return std::u16string(u"-"); }, nullptr});
   std::u16string last;
   {
     const SilencedOutput silenced;

@@ -96,6 +96,8 @@ std::optional<int> TFrontendProcess::Stop() {
   return FProcess->WaitForExit(PatienceMilliseconds());
 }
 
-std::optional<int> TFrontendProcess::Wait() { return FProcess->WaitForExit(PatienceMilliseconds()); }
+std::optional<int> TFrontendProcess::Wait() {
+  return FProcess->WaitForExit(PatienceMilliseconds());
+}
 
 } // namespace marquo

@@ -123,9 +123,9 @@ TEST(ProbeParse, MalformedHexGivesUsageAndNoEvents) {
       {{u"parse", u"D 00"}, ""},         // blank inside a byte
       {{u"parse", u"D0 00", u"zz"}, ""}, // a later bad argument stops the whole run
       {{u"parse", u"0x10"}, ""},
-      {{u"parse", u"-"}, "D0 00 zz\n"}, // bad hex on standard input
+      {{u"parse", u"-"}, "D0 00 zz\n"},              // bad hex on standard input
       {{u"parse", u"-"}, std::string("D0\0 00", 6)}, // a NUL is no blank
-      {{u"parse", u"-", u"-"}, "D0 00"}, // standard input holds one chunk only
+      {{u"parse", u"-", u"-"}, "D0 00"},             // standard input holds one chunk only
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.input);

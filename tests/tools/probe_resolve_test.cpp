@@ -29,15 +29,19 @@ TEST(ProbeResolve, PrintsTheLogLinesThenWhatWouldBeDone) {
     std::string tail; // the output after the payload line
   };
   const Row rows[] = {
-      {"find", {Envelope(u"process", u"Find Game Castle Quest")},
-       "processed find ->  game castle quest\nsearch 1 { \"FN\":1, \"SS\":\"game castle quest\" }\n"},
-      {"find without the frontend", {u"--no-frontend", Envelope(u"process", u"Find Game x")},
+      {"find",
+       {Envelope(u"process", u"Find Game Castle Quest")},
+       "processed find ->  game castle quest\nsearch 1 { \"FN\":1, \"SS\":\"game castle quest\" "
+       "}\n"},
+      {"find without the frontend",
+       {u"--no-frontend", Envelope(u"process", u"Find Game x")},
        "processed find ->  game x\nnone\n"},
       {"function", {Envelope(u"process", u"Function Home")}, "processed do ->  home\nfunction 9\n"},
       {"custom", {Envelope(u"do", u"custom")}, "custom\n"},
       {"custom without the frontend", {u"--no-frontend", Envelope(u"do", u"custom")}, "none\n"},
       {"volume", {Envelope(u"process", u"Set Volume 40")}, "processed volume ->  40\nvolume 40\n"},
-      {"refused launch name", {Envelope(u"run", u"../x")},
+      {"refused launch name",
+       {Envelope(u"run", u"../x")},
        "refused launch name: ../x\nrefused ../x\n"},
       {"dropped payload", {u"{}"}, "none\n"},
   };
@@ -59,7 +63,8 @@ TEST(ProbeResolve, PayloadBytesAreTakenAsTheyCome) {
   // characters, as it would read them from the broker.
   ProbeOutput output;
   RunProbe({u"resolve", Envelope(u"find", u"\u00e9")}, output);
-  EXPECT_NE(output.out.find("search 1 { \"FN\":1, \"SS\":\"\xC3\x83\xC2\xA9\" }"), std::string::npos)
+  EXPECT_NE(output.out.find("search 1 { \"FN\":1, \"SS\":\"\xC3\x83\xC2\xA9\" }"),
+            std::string::npos)
       << output.out;
 }
 
@@ -73,12 +78,16 @@ TEST(ProbeResolve, DashTakesThePayloadBytesFromStandardInput) {
     std::string tail; // the output after the payload line
   };
   const Row rows[] = {
-      {"bytes after a NUL still arrive", {u"-"}, find + std::string("\0\r\n\x1A"sv),
+      {"bytes after a NUL still arrive",
+       {u"-"},
+       find + std::string("\0\r\n\x1A"sv),
        "search 1 { \"FN\":1, \"SS\":\"x\" }\n"},
       {"with --no-frontend", {u"--no-frontend", u"-"}, find, "none\n"},
       // A lone 0xE9 is no UTF-8, so no command line could carry it; the
       // bridge reads it as a character of the payload code page.
-      {"a byte that is not UTF-8", {u"-"}, FindBytes("\xE9"),
+      {"a byte that is not UTF-8",
+       {u"-"},
+       FindBytes("\xE9"),
        "search 1 { \"FN\":1, \"SS\":\"" + Utf16ToUtf8(PayloadToText("\xE9")) + "\" }\n"},
   };
   for (const Row &row : rows) {
@@ -95,9 +104,10 @@ TEST(ProbeResolve, DashTakesThePayloadBytesFromStandardInput) {
 }
 
 TEST(ProbeResolve, BadArgumentsGiveUsage) {
-  for (const std::vector<std::u16string> &args :
-       {std::vector<std::u16string>{u"resolve"}, {u"resolve", u"--no-frontend"},
-        {u"resolve", u"--frontend", u"{}"}, {u"resolve", u"{}", u"{}"}}) {
+  for (const std::vector<std::u16string> &args : {std::vector<std::u16string>{u"resolve"},
+                                                  {u"resolve", u"--no-frontend"},
+                                                  {u"resolve", u"--frontend", u"{}"},
+                                                  {u"resolve", u"{}", u"{}"}}) {
     ProbeOutput output;
     EXPECT_EQ(RunProbe(args, output), 2);
     EXPECT_NE(output.err.find("resolve [--no-frontend] PAYLOAD|-\n"), std::string::npos);

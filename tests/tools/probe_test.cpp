@@ -25,7 +25,8 @@ TEST(ProbeJson, PrintsKindAndTextOrNone) {
       {"null", u"null", "stNull\n\n"},
       {"currency", u"1.50", "stCurrency\n1.5\n"},
       {"double", u"1e20", "stDouble\n1E20\n"},
-      {"non-ASCII text comes out as UTF-8", u"\u00e9\U0001F600", "stString\n\xC3\xA9\xF0\x9F\x98\x80\n"},
+      {"non-ASCII text comes out as UTF-8", u"\u00e9\U0001F600",
+       "stString\n\xC3\xA9\xF0\x9F\x98\x80\n"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
