@@ -191,8 +191,8 @@ restart)
   wait_subscribed ready
   ;;
 password)
-  # Bad credentials are refused once, and no further attempt follows; good
-  # ones connect.
+  # Bad credentials are refused, and the next attempt waits a minute (the
+  # refusal's pause), so the broker is not hammered; good ones connect.
   : >"$work/passwords"
   mosquitto_passwd -b "$work/passwords" cabinet right >/dev/null 2>&1 ||
     fail "mosquitto_passwd failed"
