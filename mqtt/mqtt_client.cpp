@@ -15,6 +15,11 @@ using enum TMQTTQOSType;
 constexpr LoopDuration kFirstAttempt{100};
 constexpr LoopDuration kReconnectDelay{6000};
 constexpr LoopDuration kDeliveryTick{100};
+// How long each address of the broker has to accept the connection (and
+// finish the TLS handshake) before the next one is tried; without it a
+// broker whose packets are dropped would hold an attempt for the system's
+// own timeout, 21 s on Windows and minutes on Linux.
+constexpr LoopDuration kConnectTimeout{10000};
 
 std::u16string Decimal(long long aValue) {
   const std::string digits = std::to_string(aValue);
@@ -167,6 +172,8 @@ void TMQTTClient::BindParts() {
   };
   Link.OnSessionClosed = [this](TWSocket &, std::uint16_t anErrCode) { LinkClosed(anErrCode); };
   Link.OnTlsNotice = [this](TWSocket &, const std::string &aText) { Say(Utf8ToUtf16(aText)); };
+  Link.OnConnectNotice = [this](TWSocket &, const std::string &aText) { Say(Utf8ToUtf16(aText)); };
+  Link.SetConnectTimeout(kConnectTimeout);
 }
 
 TMQTTClient::~TMQTTClient() {
@@ -189,6 +196,7 @@ TMQTTClient::~TMQTTClient() {
   Link.OnDataAvailable = nullptr;
   Link.OnSessionClosed = nullptr;
   Link.OnTlsNotice = nullptr;
+  Link.OnConnectNotice = nullptr;
   Releasables.Clear();
   InFlight.Clear();
   for (unsigned timer : {kConnectTimer, kPingTimer, kDeliveryTimer, kSilenceTimer})
@@ -404,8 +412,13 @@ void TMQTTClient::SilenceExpired() {
 // ---- the connection ---------------------------------------------------------
 
 void TMQTTClient::LinkConnected(std::uint16_t anErrCode) {
-  if (anErrCode != 0)
+  if (anErrCode != 0) {
+    // The close and the next attempt follow. A TLS failure has been told
+    // by the connection's own notice.
+    if (anErrCode != kTlsFailure)
+      Say(u"Connection failed: " + Utf8ToUtf16(Link.ConnectFailureText()));
     return;
+  }
   const std::shared_ptr<TParts> keep = FParts;
   FGraceful = false;
   FAwaitingFirstByte = true;

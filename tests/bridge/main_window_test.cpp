@@ -59,8 +59,8 @@ std::string Envelope(const std::string &anAction, const std::string &aWhat) {
 
 // The ten edit fields whose texts are kept settings.
 std::vector<marquo::TEdit *> EditFields(const TMarquoGoogInt &aWindow) {
-  return {aWindow.HostEdit, aWindow.PortEdit,   aWindow.UserEdit,   aWindow.PassEdit,
-          aWindow.SubEdit,  aWindow.EditFind,   aWindow.EditList,   aWindow.EditVolume,
+  return {aWindow.HostEdit,     aWindow.PortEdit, aWindow.UserEdit, aWindow.PassEdit,
+          aWindow.SubEdit,      aWindow.EditFind, aWindow.EditList, aWindow.EditVolume,
           aWindow.EditFunction, aWindow.EditRun};
 }
 
@@ -156,8 +156,8 @@ TEST_F(MainWindowTest, SettingsDecideTheConnection) {
     std::uint16_t port_used;
   };
   const std::vector<Row> rows = {
-      {u"", u"1884", false, 0},       {u" ", u"1884", true, 1884},
-      {u"cabinet", u"abc", true, 1883}, {u"cabinet", u"", true, 1883},
+      {u"", u"1884", false, 0},          {u" ", u"1884", true, 1884},
+      {u"cabinet", u"abc", true, 1883},  {u"cabinet", u"", true, 1883},
       {u"cabinet", u"$75C", true, 1884}, {u"cabinet", u"1884 ", true, 1883},
   };
   for (const Row &row : rows) {
@@ -169,8 +169,9 @@ TEST_F(MainWindowTest, SettingsDecideTheConnection) {
     EXPECT_EQ(script->Opens, row.connects ? 1 : 0);
     if (row.connects) {
       EXPECT_EQ(script->LastPort, row.port_used);
-      EXPECT_EQ(Log(*window).back(),
+      EXPECT_EQ(Log(*window).end()[-2],
                 "T :Connecting to 10.0.0.1 on Port " + std::to_string(row.port_used));
+      EXPECT_EQ(Log(*window).back(), "T :Trying address 10.0.0.1");
     } else {
       EXPECT_EQ(Log(*window).size(), 2u);
     }
@@ -182,8 +183,9 @@ TEST_F(MainWindowTest, SettingsDecideTheConnection) {
 // it is then, so an edited topic takes effect at the next reconnection.
 TEST_F(MainWindowTest, EveryAcceptedConnectionSubscribesToTheTopicField) {
   auto window = OpenOnline();
-  EXPECT_EQ(Log(*window).at(3), "T :Connection ACCEPTED");
-  EXPECT_EQ(Log(*window).at(4), "now online:");
+  EXPECT_EQ(Log(*window).at(3), "T :Trying address 10.0.0.1");
+  EXPECT_EQ(Log(*window).at(4), "T :Connection ACCEPTED");
+  EXPECT_EQ(Log(*window).at(5), "now online:");
   std::vector<std::string> sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[0].find("user=cabinet"), std::string::npos) << sent[0];
@@ -207,8 +209,9 @@ TEST_F(MainWindowTest, EveryAcceptedConnectionSubscribesToTheTopicField) {
 // them now, saved or not.
 TEST_F(MainWindowTest, MessagesAreCarriedOutWithTheFieldsLists) {
   auto window = OpenOnline();
-  const std::u16string batch = folder.Folder() + u"launch" + std::u16string(marquo::kPathSeparator) +
-                              u"backglass" + std::u16string(marquo::kBatchExtension);
+  const std::u16string batch = folder.Folder() + u"launch" +
+                               std::u16string(marquo::kPathSeparator) + u"backglass" +
+                               std::u16string(marquo::kBatchExtension);
   platform.existingFiles.insert(batch);
   script->Deliver(PublishPacket("Flinto/ga", Envelope("process", "Set Volume 40")));
   loop.RunPending();
@@ -349,7 +352,8 @@ TEST_F(MainWindowTest, TlsKeysAreReadFromTheProgramFolderAndKeptBySave) {
 
   // Without the keys a TLS connection has the system's roots and no client
   // certificate, and a save adds none of them.
-  std::filesystem::remove(std::filesystem::path(folder.File(std::u16string(marquo::kSettingsFileName))));
+  std::filesystem::remove(
+      std::filesystem::path(folder.File(std::u16string(marquo::kSettingsFileName))));
   WriteSettings({{u"UserEdit", u"cabinet"}});
   auto window = MakeWindow();
   window->Open();
@@ -383,8 +387,8 @@ TEST_F(MainWindowTest, DesignSavesTheKnownSettingsFile) {
   window->Open();
   window->Button3->Click();
 
-  EXPECT_EQ(Utf16ToUtf8(marquo::testing::ReadText(
-                folder.File(std::u16string(marquo::kSettingsFileName)))),
+  EXPECT_EQ(Utf16ToUtf8(
+                marquo::testing::ReadText(folder.File(std::u16string(marquo::kSettingsFileName)))),
             Utf16ToUtf8(marquo::testing::kDesignSettingsText));
 }
 
