@@ -7,7 +7,8 @@
 // loop's thread, and then each of its addresses in turn, with 10 s for
 // each (kConnectTimeout); the connection's own notices ("Trying address
 // ADDR", "Address ADDR: ...; trying the next one", "No answer from address
-// ADDR within 10 seconds") are monitor texts. Once it is established the client sends CONNECT (client identifier "CID"
+// ADDR within 10 seconds") are monitor texts.
+// Once it is established the client sends CONNECT (client identifier "CID"
 // + the local port unless ClientID is set, offered to OnClientID first);
 // CONNACK 0 makes it online (OnOnline, then the automatic re-subscription
 // when AutoSubscribe is set). Every closed connection while activated arms
@@ -53,14 +54,15 @@
 // reconnection. The one exception is a send the system refuses: its
 // ESocketException goes to whoever caused the send (an application's call,
 // or the loop's reporter for the client's own timers and events), and the
-// broken connection then closes as any other. A failed attempt says
-// "Connection failed: " and why: what the connection gives as its
-// ConnectFailureText (a lookup that failed, with the same text as ever:
+// broken connection then closes as any other. A failed attempt is one
+// monitor text, "Connection failed: " and why: the connection's
+// ConnectFailureText (a failed lookup, in the text it always had:
 // "connect: Winsock Resolve Host: Cannot convert host address 'HOST' -
-// ...", or the last address's refusal or timeout, "Connection refused
+// ...", or the last address's refusal or timeout: "Connection refused
 // (#10061 in Connect)"), or the message of what the system refused at once
-// (an empty host, no socket); a TLS handshake that failed has said why
-// through its own notice. The next attempt follows 6 s later. CONNACK 3 (server unavailable) is retried the same way;
+// (an empty host, no socket); a failed TLS handshake has said why in its
+// own notice. Each is followed by the next
+// attempt 6 s later. CONNACK 3 (server unavailable) is retried the same way;
 // the other refusals deactivate the client. An exception from an
 // application handler raised while received data is being handled is
 // reported as a monitor text ("Error while handling received data: ...",
