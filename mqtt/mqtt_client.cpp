@@ -21,6 +21,11 @@ constexpr LoopDuration kFirstRefusalPause = std::chrono::minutes(1);
 constexpr LoopDuration kLongestRefusalPause = std::chrono::minutes(30);
 // How long the broker has to answer the PINGREQ of a wake-up check.
 constexpr LoopDuration kWakeCheckPatience = std::chrono::seconds(5);
+// How long each address of the broker has to accept the connection (and
+// finish the TLS handshake) before the next one is tried; without it a
+// broker whose packets are dropped would hold an attempt for the system's
+// own timeout, 21 s on Windows and minutes on Linux.
+constexpr LoopDuration kConnectTimeout{10000};
 
 std::u16string Decimal(long long aValue) {
   const std::string digits = std::to_string(aValue);
@@ -197,6 +202,8 @@ void TMQTTClient::BindParts() {
   };
   Link.OnSessionClosed = [this](TWSocket &, std::uint16_t anErrCode) { LinkClosed(anErrCode); };
   Link.OnTlsNotice = [this](TWSocket &, const std::string &aText) { Say(Utf8ToUtf16(aText)); };
+  Link.OnConnectNotice = [this](TWSocket &, const std::string &aText) { Say(Utf8ToUtf16(aText)); };
+  Link.SetConnectTimeout(kConnectTimeout);
 }
 
 TMQTTClient::~TMQTTClient() {
@@ -220,6 +227,7 @@ TMQTTClient::~TMQTTClient() {
   Link.OnDataAvailable = nullptr;
   Link.OnSessionClosed = nullptr;
   Link.OnTlsNotice = nullptr;
+  Link.OnConnectNotice = nullptr;
   Releasables.Clear();
   InFlight.Clear();
   for (unsigned timer : {kConnectTimer, kPingTimer, kDeliveryTimer, kSilenceTimer, kWakeCheckTimer})
@@ -439,8 +447,13 @@ void TMQTTClient::SilenceExpired() {
 // ---- the connection ---------------------------------------------------------
 
 void TMQTTClient::LinkConnected(std::uint16_t anErrCode) {
-  if (anErrCode != 0)
+  if (anErrCode != 0) {
+    // The close and the next attempt follow. A TLS failure has been told
+    // by the connection's own notice.
+    if (anErrCode != kTlsFailure)
+      Say(u"Connection failed: " + Utf8ToUtf16(Link.ConnectFailureText()));
     return;
+  }
   const std::shared_ptr<TParts> keep = FParts;
   FGraceful = false;
   FAwaitingFirstByte = true;

@@ -2,7 +2,12 @@
 // connection, plain or TLS, on the event loop of the thread that created it.
 //
 // Lifecycle. Activate(true) arms timer 1 for 100 ms; when it fires the
-// client says "Connecting to HOST on Port PORT" and opens the connection.
+// client says "Connecting to HOST on Port PORT" and opens the connection:
+// an address at once, a name once the connection has looked it up, off the
+// loop's thread, and then each of its addresses in turn, with 10 s for
+// each (kConnectTimeout); the connection's own notices ("Trying address
+// ADDR", "Address ADDR: ...; trying the next one", "No answer from address
+// ADDR within 10 seconds") are monitor texts.
 // Once it is established the client sends CONNECT (client identifier "CID"
 // + the local port unless ClientID is set, offered to OnClientID first);
 // CONNACK 0 makes it online (OnOnline, then the automatic re-subscription
@@ -85,10 +90,15 @@
 // reconnection. The one exception is a send the system refuses: its
 // ESocketException goes to whoever caused the send (an application's call,
 // or the loop's reporter for the client's own timers and events), and the
-// broken connection then closes as any other. A failed connect that
-// the system reports at once (an unresolvable host, an empty host, no
-// socket) is one failed attempt: its message as a monitor text, and the next
-// attempt 6 s later. An exception from an
+// broken connection then closes as any other. A failed attempt is one
+// monitor text, "Connection failed: " and why: the connection's
+// ConnectFailureText (a failed lookup, in the text it always had:
+// "connect: Winsock Resolve Host: Cannot convert host address 'HOST' -
+// ...", or the last address's refusal or timeout: "Connection refused
+// (#10061 in Connect)"), or the message of what the system refused at once
+// (an empty host, no socket); a failed TLS handshake has said why in its
+// own notice. Each is followed by the next attempt 6 s later. An exception
+// from an
 // application handler raised while received data is being handled is
 // reported as a monitor text ("Error while handling received data: ...",
 // or to the loop's OnUnhandledException when OnMon itself fails), and the

@@ -20,15 +20,25 @@ public:
 
   void SetNotify(Notify aNotify) override { FNotify = std::move(aNotify); }
 
-  std::uint16_t Resolve(const std::string &aHost, std::uint32_t &anAddr) override {
-    const auto it = FScript->Hosts.find(aHost);
-    if (it == FScript->Hosts.end())
-      return 11001;
-    anAddr = it->second;
-    return 0;
+  void Lookup(const std::string &aHost, LookupDone aDone) override {
+    CancelLookup();
+    FLookupDone = std::move(aDone);
+    FScript->LookedUp.push_back(aHost);
+    if (FScript->HoldLookups) {
+      FHeld = true;
+      FHeldHost = aHost;
+      FHeldSerial = FLookupSerial;
+      return;
+    }
+    PostAnswer(aHost, FLookupSerial);
   }
 
-  void Open(std::uint32_t anAddr, std::uint16_t aPort) override {
+  void CancelLookup() override {
+    ++FLookupSerial;
+    FLookupDone = nullptr;
+  }
+
+  void Open(const TSocketAddress &anAddr, std::uint16_t aPort) override {
     if (FOpen)
       throw ESocketException::FromError(10056, "Connect");
     if (FScript->OpenError != 0) {
@@ -45,10 +55,15 @@ public:
     FWantWrite = false;
     FScript->Shutdowns = false;
     ++FScript->Opens;
+    const std::string text = anAddr.ToString();
+    FScript->Opened.push_back(text);
     FScript->LastAddr = anAddr;
-    FScript->LastPort = static_cast<std::uint16_t>((aPort & 0xFF) << 8 | (aPort >> 8));
-    if (FScript->AutoConnect)
-      CompleteConnect(FScript->ConnectResult);
+    FScript->LastPort = aPort;
+    if (FScript->AutoConnect) {
+      const auto scripted = FScript->ConnectResults.find(text);
+      CompleteConnect(scripted != FScript->ConnectResults.end() ? scripted->second
+                                                                : FScript->ConnectResult);
+    }
   }
 
   bool IsOpen() const override { return FOpen; }
@@ -111,7 +126,37 @@ public:
     }
   }
 
+  bool LookupHeld() const { return FHeld; }
+
+  void ReleaseLookup() {
+    if (!FHeld)
+      return;
+    FHeld = false;
+    PostAnswer(FHeldHost, FHeldSerial);
+  }
+
 private:
+  // The answer is read from the script when it is delivered, so a test may
+  // fill Hosts while a lookup is held.
+  void PostAnswer(const std::string &aHost, std::uint64_t aSerial) {
+    FTarget->Post([this, aHost, aSerial] {
+      if (aSerial != FLookupSerial || !FLookupDone)
+        return;
+      const LookupDone done = std::move(FLookupDone);
+      FLookupDone = nullptr;
+      std::uint16_t error = FScript->LookupError;
+      std::vector<TSocketAddress> addresses;
+      if (error == 0) {
+        const auto it = FScript->Hosts.find(aHost);
+        if (it != FScript->Hosts.end())
+          addresses = it->second;
+        if (addresses.empty())
+          error = 11001;
+      }
+      done(error, addresses);
+    });
+  }
+
   void PostReadIfWaiting() {
     if (FInbox.empty() || !FReadEnabled || FReadPosted || FConnecting)
       return;
@@ -152,9 +197,21 @@ private:
   bool FReadEnabled = true;
   bool FReadPosted = false;
   bool FWantWrite = false;
+  LookupDone FLookupDone;
+  std::uint64_t FLookupSerial = 0; // counts lookups and cancellations
+  bool FHeld = false;
+  std::string FHeldHost;
+  std::uint64_t FHeldSerial = 0;
 };
 
 bool FakeSocketScript::IsOpen() const { return FBackend && FBackend->IsOpen(); }
+
+bool FakeSocketScript::LookupHeld() const { return FBackend && FBackend->LookupHeld(); }
+
+void FakeSocketScript::ReleaseLookup() {
+  if (FBackend)
+    FBackend->ReleaseLookup();
+}
 
 void FakeSocketScript::CompleteConnect(std::uint16_t anErrCode) {
   if (FBackend)

@@ -6,7 +6,8 @@
 // on Windows its own check cannot be limited to the roots of a CAFile. Once
 // the handshake has ended, the chain is built by the system's chain engine,
 // or by one whose only roots are those of CAFile, and judged by the SSL
-// policy with the host's name.
+// policy with the host's name; a host given as an address is matched
+// against the certificate's IP addresses by the engine itself.
 //
 // A client certificate's private key must live in a key store of the
 // system for Schannel to use it: a persisted CNG key where the system can
@@ -16,6 +17,7 @@
 #include "net/tls_engine.hpp"
 
 #include "common/utf.hpp"
+#include "net/socket_address.hpp"
 
 // The groups below come in this order: each header builds on the ones
 // before it.
@@ -33,6 +35,7 @@
 #include <sspi.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -336,55 +339,60 @@ std::string Sha256Text(PCCERT_CONTEXT aCertificate) {
   return text;
 }
 
-std::string AddressText(const CRYPT_DATA_BLOB &anAddress) {
-  char text[64];
+// An IP address of a certificate (four or sixteen bytes), or nothing.
+std::optional<TSocketAddress> AddressOf(const CRYPT_DATA_BLOB &anAddress) {
   if (anAddress.cbData == 4) {
-    const BYTE *a = anAddress.pbData;
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
-    return text;
+    std::array<std::uint8_t, 4> bytes;
+    std::memcpy(bytes.data(), anAddress.pbData, bytes.size());
+    return TSocketAddress::IPv4(bytes);
   }
-  if (anAddress.cbData != 16)
-    return "?";
-  // RFC 5952: the longest run of two or more zero groups becomes "::".
-  unsigned groups[8];
-  for (int i = 0; i < 8; ++i)
-    groups[i] = anAddress.pbData[2 * i] << 8 | anAddress.pbData[2 * i + 1];
-  int bestStart = -1, bestLength = 1;
-  for (int i = 0; i < 8;) {
-    int j = i;
-    while (j < 8 && groups[j] == 0)
-      ++j;
-    if (j - i > bestLength) {
-      bestStart = i;
-      bestLength = j - i;
-    }
-    i = j == i ? i + 1 : j;
+  if (anAddress.cbData == 16) {
+    TSocketAddress::Bytes bytes;
+    std::memcpy(bytes.data(), anAddress.pbData, bytes.size());
+    return TSocketAddress::IPv6(bytes);
   }
-  std::string result;
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      result += "::";
-      i += bestLength - 1;
-      continue;
-    }
-    if (!result.empty() && result.back() != ':')
-      result += ':';
-    std::snprintf(text, sizeof text, "%x", groups[i]);
-    result += text;
-  }
-  return result;
+  return std::nullopt;
 }
 
-std::vector<std::string> AlternativeNames(PCCERT_CONTEXT aCertificate) {
-  std::vector<std::string> names;
+std::string AddressText(const CRYPT_DATA_BLOB &anAddress) {
+  const std::optional<TSocketAddress> address = AddressOf(anAddress);
+  return address ? address->ToString() : "?";
+}
+
+// The entries of a certificate's subject alternative names; nullptr
+// without any.
+TLocalMemory DecodedAlternativeNames(PCCERT_CONTEXT aCertificate) {
   const CERT_INFO *info = aCertificate->pCertInfo;
   const CERT_EXTENSION *extension =
       CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
   if (!extension)
-    return names;
+    return {};
   DWORD size = 0;
-  const TLocalMemory decoded =
-      Decode(X509_ALTERNATE_NAME, extension->Value.pbData, extension->Value.cbData, size);
+  return Decode(X509_ALTERNATE_NAME, extension->Value.pbData, extension->Value.cbData, size);
+}
+
+// Whether the certificate names anAddress among its IP addresses, byte for
+// byte (an IPv4 address is not its IPv4-mapped IPv6 form, and the scope of
+// a link-local address is the client's, not the certificate's).
+bool NamesAddress(PCCERT_CONTEXT aCertificate, const TSocketAddress &anAddress) {
+  const TLocalMemory decoded = DecodedAlternativeNames(aCertificate);
+  if (!decoded)
+    return false;
+  const auto *alternatives = static_cast<const CERT_ALT_NAME_INFO *>(decoded.Get());
+  for (DWORD i = 0; i < alternatives->cAltEntry; ++i) {
+    const CERT_ALT_NAME_ENTRY &entry = alternatives->rgAltEntry[i];
+    if (entry.dwAltNameChoice != CERT_ALT_NAME_IP_ADDRESS)
+      continue;
+    const std::optional<TSocketAddress> named = AddressOf(entry.IPAddress);
+    if (named && named->Family() == anAddress.Family() && named->Octets() == anAddress.Octets())
+      return true;
+  }
+  return false;
+}
+
+std::vector<std::string> AlternativeNames(PCCERT_CONTEXT aCertificate) {
+  std::vector<std::string> names;
+  const TLocalMemory decoded = DecodedAlternativeNames(aCertificate);
   if (!decoded)
     return names;
   const auto *alternatives = static_cast<const CERT_ALT_NAME_INFO *>(decoded.Get());
@@ -1041,6 +1049,9 @@ std::string AlertName(unsigned anAlert) {
 constexpr ULONG kContextRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
                                   ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
                                   ISC_REQ_STREAM | ISC_REQ_USE_SUPPLIED_CREDS;
+// SECURITY_FLAG_IGNORE_CERT_CN_INVALID (wininet.h): the SSL policy leaves
+// the host's name unchecked.
+constexpr DWORD kIgnoreNameCheck = 0x00001000;
 
 std::string UntrustedReason(DWORD anError) {
   std::string reason;
@@ -1075,7 +1086,8 @@ std::string UntrustedReason(DWORD anError) {
 class TSchannelEngine final : public TlsEngine {
 public:
   TSchannelEngine(const TTlsOptions &anOptions, const std::string &aHost)
-      : FHost(aHost), FServerName(Wide(aHost)), FAddress(HostIsAddress(aHost)) {
+      : FHost(aHost), FServerName(Wide(aHost)),
+        FAddress(HostIsAddress(aHost) ? TSocketAddress::Parse(aHost) : std::nullopt) {
     if (!anOptions.CAFile.empty())
       FTrust = LoadTrust(anOptions.CAFile);
     FClient = LoadClientCertificate(anOptions);
@@ -1376,6 +1388,10 @@ private:
     https.cbStruct = sizeof https;
     https.dwAuthType = AUTHTYPE_SERVER;
     https.pwszServerName = FServerName.data();
+    // An address is matched against the certificate's IP addresses below:
+    // the SSL policy matches names, and Wine's never matches an address.
+    if (FAddress)
+      https.fdwChecks = kIgnoreNameCheck;
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof policy;
     policy.pvExtraPolicyPara = &https;
@@ -1385,8 +1401,12 @@ private:
       return Fail(TTlsFailure::Untrusted,
                   "the chain cannot be checked: " + SystemMessage(GetLastError()));
     switch (verdict.dwError) {
-    case ERROR_SUCCESS:
-      return CheckChainStatus(chain.Get());
+    case ERROR_SUCCESS: {
+      const TTlsStatus status = CheckChainStatus(chain.Get());
+      if (status == TTlsStatus::Ok && FAddress && !NamesAddress(leaf.Get(), *FAddress))
+        return Fail(TTlsFailure::WrongName, "the certificate does not name " + FHost);
+      return status;
+    }
     case static_cast<DWORD>(CERT_E_EXPIRED):
       return TimeFailure(OffendingCertificate(chain.Get(), verdict));
     case static_cast<DWORD>(CERT_E_CN_NO_MATCH):
@@ -1498,7 +1518,7 @@ private:
 
   std::string FHost;
   std::wstring FServerName;
-  bool FAddress;
+  std::optional<TSocketAddress> FAddress; // the host, when it is an address
   // Destroyed in this order from the bottom: the session, the credentials
   // that name the client certificate, then the certificate and its stored
   // key.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "net/socket_address.hpp"
+
 namespace marquo {
 
 namespace {
@@ -12,39 +14,6 @@ constexpr unsigned char kFirstContentType = 20;
 constexpr unsigned char kLastContentType = 23;
 constexpr unsigned char kTlsMajorVersion = 3;
 
-bool IsDottedQuad(std::string_view aHost) {
-  int parts = 0;
-  int digits = 0;
-  int value = 0;
-  for (const char c : aHost) {
-    if (c == '.') {
-      if (digits == 0)
-        return false;
-      ++parts;
-      digits = 0;
-      value = 0;
-    } else if (c >= '0' && c <= '9') {
-      value = value * 10 + (c - '0');
-      if (++digits > 3 || value > 255)
-        return false;
-    } else {
-      return false;
-    }
-  }
-  return parts == 3 && digits > 0;
-}
-
-bool IsIpv6(std::string_view aHost) {
-  if (aHost.find(':') == std::string_view::npos)
-    return false;
-  for (const char c : aHost) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex && c != ':' && c != '.')
-      return false;
-  }
-  return true;
-}
-
 // "subject S, issuer I" of a certificate, for the texts.
 std::string CertificateSummary(const TTlsCertificate &aCertificate) {
   return "subject " + (aCertificate.Subject.empty() ? "(none)" : aCertificate.Subject) +
@@ -53,7 +22,10 @@ std::string CertificateSummary(const TTlsCertificate &aCertificate) {
 
 } // namespace
 
-bool HostIsAddress(std::string_view aHost) { return IsDottedQuad(aHost) || IsIpv6(aHost); }
+bool HostIsAddress(std::string_view aHost) {
+  // Brackets belong to URLs, not to the host a certificate names.
+  return !aHost.empty() && aHost.front() != '[' && TSocketAddress::Parse(aHost).has_value();
+}
 
 std::string CertificateNames(const TTlsCertificate &aCertificate) {
   std::string text;

@@ -1,6 +1,7 @@
 #include "net/wsocket.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -11,7 +12,11 @@ namespace marquo {
 
 namespace {
 
-constexpr std::uint16_t kNotConnected = 10057; // WSAENOTCONN
+constexpr std::uint16_t kNotConnected = 10057;  // WSAENOTCONN
+constexpr std::uint16_t kTimedOut = 10060;      // WSAETIMEDOUT
+constexpr std::uint16_t kSystemFailure = 10107; // WSASYSCALLFAILURE
+// The TWSocket's own timer: the current address's connect timeout.
+constexpr unsigned kConnectTimer = 1;
 // When the system says nothing is waiting, a read still asks for this much.
 constexpr std::size_t kMinimumRead = 255;
 // Offering the data that waits at a close stops after this many rounds in
@@ -24,36 +29,6 @@ constexpr std::size_t kTlsReadChunk = 64 * 1024;
 // Rounds of reading what waits when a TLS peer closes; each takes up to
 // kTlsReadChunk, and what is left after them is dropped with the socket.
 constexpr int kMaxTlsDrainRounds = 64;
-
-// A strict dotted quad ("a.b.c.d", each 0-255 in decimal), in network byte
-// order; anything else is a host name for the resolver.
-bool ParseDottedQuad(const std::u16string &aText, std::uint32_t &anAddr) {
-  std::uint32_t parts[4] = {};
-  int part = 0;
-  int digits = 0;
-  for (const char16_t c : aText) {
-    if (c == u'.') {
-      if (digits == 0 || part == 3)
-        return false;
-      ++part;
-      digits = 0;
-    } else if (c >= u'0' && c <= u'9') {
-      parts[part] = parts[part] * 10 + static_cast<std::uint32_t>(c - u'0');
-      if (++digits > 3 || parts[part] > 255)
-        return false;
-    } else {
-      return false;
-    }
-  }
-  if (part != 3 || digits == 0)
-    return false;
-  // Network byte order is the order of the bytes in memory.
-  const unsigned char bytes[4] = {
-      static_cast<unsigned char>(parts[0]), static_cast<unsigned char>(parts[1]),
-      static_cast<unsigned char>(parts[2]), static_cast<unsigned char>(parts[3])};
-  std::memcpy(&anAddr, bytes, sizeof anAddr);
-  return true;
-}
 
 bool ParsePort(const std::u16string &aText, std::uint16_t &aPort) {
   if (aText.empty() || aText.size() > 5)
@@ -68,15 +43,6 @@ bool ParsePort(const std::u16string &aText, std::uint16_t &aPort) {
     return false;
   aPort = static_cast<std::uint16_t>(value);
   return true;
-}
-
-std::uint16_t ToNetworkOrder(std::uint16_t aValue) {
-  const unsigned char bytes[2] = {static_cast<unsigned char>(aValue >> 8),
-                                  static_cast<unsigned char>(aValue & 0xFF)};
-  std::uint16_t result;
-  static_assert(sizeof result == sizeof bytes);
-  std::memcpy(&result, bytes, sizeof result);
-  return result;
 }
 
 bool IsTcp(const std::u16string &aProto) {
@@ -180,6 +146,8 @@ std::string SocketErrorDesc(std::uint16_t anErrorCode) {
     return "Valid name, no data record of requested type";
   case kTlsFailure:
     return "TLS failure";
+  case kTooManyLookups:
+    return "Too many host lookups are still waiting for an answer";
   default:
     return "Unknown Error";
   }
@@ -195,13 +163,16 @@ ESocketException ESocketException::FromError(std::uint16_t anErrorCode,
 TWSocket::TWSocket(EventLoop &aLoop) : TWSocket(aLoop, CreateSystemSocketBackend(aLoop)) {}
 
 TWSocket::TWSocket(EventLoop &aLoop, std::unique_ptr<SocketBackend> aBackend)
-    : FLoop(aLoop), FBackend(std::move(aBackend)), FTarget(aLoop.CreateTarget(nullptr)) {
+    : FLoop(aLoop), FBackend(std::move(aBackend)),
+      FTarget(aLoop.CreateTarget([this](unsigned) { ConnectTimedOut(); })) {
   FBackend->SetNotify(
       [this](SocketNotice aNotice, std::uint16_t anErrCode) { HandleNotice(aNotice, anErrCode); });
 }
 
 TWSocket::~TWSocket() {
   FDestroying = true;
+  // A lookup still running is abandoned; its result never reaches us.
+  FBackend->CancelLookup();
   if (FBackend->IsOpen())
     FBackend->Close();
 }
@@ -244,6 +215,22 @@ std::vector<TTlsCertificate> TWSocket::TlsPeerChain() const {
   return FTls ? FTls->Engine().PeerChain() : std::vector<TTlsCertificate>();
 }
 
+std::string TWSocket::HostText() const {
+  const std::string host = Utf16ToUtf8(FAddr);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']' && TSocketAddress::Parse(host))
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
+std::unique_ptr<TTlsLayer> TWSocket::MakeTlsLayer() const {
+  const std::string host = HostText();
+  TTlsError error;
+  std::unique_ptr<TlsEngine> engine = CreateTlsEngine(*FTlsOptions, host, error);
+  if (!engine)
+    throw ESocketException(TlsFailureText(error, host, false), kTlsFailure);
+  return std::make_unique<TTlsLayer>(std::move(engine), host);
+}
+
 void TWSocket::Connect() {
   if (FState != TSocketState::wsClosed || FBackend->IsOpen())
     throw ESocketException("Connect: Socket already in use");
@@ -259,37 +246,165 @@ void TWSocket::Connect() {
   if (!ParsePort(FPort, port))
     throw ESocketException("Connect: Cannot convert port '" + Utf16ToUtf8(FPort) + "'");
 
-  std::uint32_t addr = 0;
-  if (!ParseDottedQuad(FAddr, addr)) {
-    const std::string host = Utf16ToUtf8(FAddr);
-    if (const std::uint16_t error = FBackend->Resolve(host, addr); error != 0) {
-      throw ESocketException("connect: Winsock Resolve Host: Cannot convert host address '" + host +
-                                 "' - " + SocketErrorDesc(error),
-                             error);
-    }
-  }
+  // The session is made before anything else, so a file that cannot be
+  // used fails the attempt at once, whatever the host.
+  std::unique_ptr<TTlsLayer> tls = FTlsOptions ? MakeTlsLayer() : nullptr;
 
-  // The session is made before the socket, so a file that cannot be used
-  // fails the attempt the way an unknown host does.
-  std::unique_ptr<TTlsLayer> tls;
-  if (FTlsOptions) {
-    const std::string host = Utf16ToUtf8(FAddr);
-    TTlsError error;
-    std::unique_ptr<TlsEngine> engine = CreateTlsEngine(*FTlsOptions, host, error);
-    if (!engine)
-      throw ESocketException(TlsFailureText(error, host, false), kTlsFailure);
-    tls = std::make_unique<TTlsLayer>(std::move(engine), host);
+  // A new connection from here on. Work posted for an earlier one, or for
+  // an attempt that throws below, is told apart by the serial.
+  const std::uint64_t serial = ++FSerial;
+  const std::optional<TSocketAddress> literal = TSocketAddress::Parse(Utf16ToUtf8(FAddr));
+  if (literal) {
+    // Posted before the socket is opened, so it comes before the socket's
+    // own notices; dropped when the open throws, since the connection then
+    // never starts.
+    FTarget->Post([this, serial, text = "Trying address " + literal->ToString()] {
+      if (IsUnderway(serial))
+        RaiseConnectNotice(text);
+    });
+    FBackend->Open(*literal, port);
+    FAddresses.assign(1, *literal);
+    FNextAddress = 1;
+    FState = TSocketState::wsConnecting;
+  } else {
+    FBackend->Lookup(HostText(), [this, serial](std::uint16_t anError,
+                                                const std::vector<TSocketAddress> &anAddresses) {
+      LookupDone(serial, anError, anAddresses);
+    });
+    FAddresses.clear();
+    FNextAddress = 0;
+    FState = TSocketState::wsDnsLookup;
   }
-
-  FBackend->Open(addr, ToNetworkOrder(port));
+  FPortNumber = port;
   FTls = std::move(tls);
+  FTlsStarted = false;
   FHandshaking = false;
   FPlain.clear();
-  ++FSerial;
   FClosedRaised = false;
   FSendBuffer.clear();
   FSendOffset = 0;
-  FState = TSocketState::wsConnecting;
+  FFailureText.clear();
+  if (literal && FConnectTimeout > LoopDuration::zero())
+    FTarget->Arm(kConnectTimer, FConnectTimeout);
+}
+
+void TWSocket::LookupDone(std::uint64_t aSerial, std::uint16_t anError,
+                          const std::vector<TSocketAddress> &anAddresses) {
+  // This is called from the loop; nothing may escape into it.
+  try {
+    if (!IsUnderway(aSerial) || FState != TSocketState::wsDnsLookup)
+      return;
+    if (anError != 0 || anAddresses.empty()) {
+      const std::uint16_t error = anError != 0 ? anError : 11001;
+      FFailureText = "connect: Winsock Resolve Host: Cannot convert host address '" +
+                     Utf16ToUtf8(FAddr) + "' - " + SocketErrorDesc(error);
+      HandshakeEnded(aSerial, error);
+      return;
+    }
+    FAddresses = anAddresses;
+    FNextAddress = 0;
+    FState = TSocketState::wsConnecting;
+    OpenNextAddress(aSerial);
+  } catch (...) {
+    FLoop.Report(std::current_exception());
+  }
+}
+
+void TWSocket::OpenNextAddress(std::uint64_t aSerial) {
+  std::uint16_t error = kSystemFailure;
+  while (FNextAddress < FAddresses.size()) {
+    const TSocketAddress address = FAddresses[FNextAddress++];
+    RaiseConnectNotice("Trying address " + address.ToString());
+    if (!IsUnderway(aSerial))
+      return;
+    if (FTls && FTlsStarted) {
+      // The last address's connect timed out during the handshake, and a
+      // session serves one connection only.
+      try {
+        FTls = MakeTlsLayer();
+        FTlsStarted = false;
+      } catch (const ESocketException &e) {
+        FFailureText = e.what();
+        RaiseTlsNotice(FFailureText);
+        if (IsUnderway(aSerial))
+          HandshakeEnded(aSerial, kTlsFailure);
+        return;
+      }
+    }
+    try {
+      FBackend->Open(address, FPortNumber);
+      if (FConnectTimeout > LoopDuration::zero())
+        FTarget->Arm(kConnectTimer, FConnectTimeout);
+      return;
+    } catch (const ESocketException &e) {
+      // An address the system refuses at once (a family it does not have,
+      // say) is one failed address like a refused connect.
+      error = e.ErrorCode() != 0 ? e.ErrorCode() : kSystemFailure;
+      FFailureText = e.what();
+    } catch (...) {
+      FLoop.Report(std::current_exception());
+      error = kSystemFailure;
+      FFailureText = ESocketException::FromError(error, "Connect").what();
+    }
+    if (FNextAddress < FAddresses.size()) {
+      RaiseConnectNotice("Address " + address.ToString() + ": " + SocketErrorDesc(error) + " (#" +
+                         std::to_string(error) + "); trying the next one");
+      if (!IsUnderway(aSerial))
+        return;
+    }
+  }
+  HandshakeEnded(aSerial, error);
+}
+
+void TWSocket::AddressFailed(std::uint64_t aSerial, std::uint16_t anErrCode, bool aTimedOut) {
+  const TSocketAddress address = FAddresses[FNextAddress - 1];
+  FFailureText = ESocketException::FromError(anErrCode, "Connect").what();
+  FTarget->Disarm(kConnectTimer);
+  FSendBuffer.clear();
+  FSendOffset = 0;
+  FPlain.clear();
+  FHandshaking = false;
+  FBackend->Close();
+  const bool another = FNextAddress < FAddresses.size();
+  if (aTimedOut) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(FConnectTimeout).count();
+    RaiseConnectNotice("No answer from address " + address.ToString() + " within " +
+                       std::to_string(seconds) + " seconds");
+  } else if (another) {
+    RaiseConnectNotice("Address " + address.ToString() + ": " + SocketErrorDesc(anErrCode) + " (#" +
+                       std::to_string(anErrCode) + "); trying the next one");
+  }
+  if (!IsUnderway(aSerial))
+    return;
+  if (another)
+    OpenNextAddress(aSerial);
+  else
+    HandshakeEnded(aSerial, anErrCode);
+}
+
+void TWSocket::ConnectTimedOut() {
+  // This is called from the loop; nothing may escape into it.
+  try {
+    if (FState != TSocketState::wsConnecting || !FBackend->IsOpen() || FNextAddress == 0)
+      return;
+    AddressFailed(FSerial, kTimedOut, true);
+  } catch (...) {
+    FLoop.Report(std::current_exception());
+  }
+}
+
+void TWSocket::RaiseConnectNotice(const std::string &aText) {
+  try {
+    if (const TConnectNotice handler = OnConnectNotice)
+      handler(*this, aText);
+  } catch (...) {
+    FLoop.Report(std::current_exception());
+  }
+}
+
+void TWSocket::StopConnecting() {
+  FBackend->CancelLookup();
+  FTarget->Disarm(kConnectTimer);
 }
 
 int TWSocket::Send(const void *aData, int aLen) {
@@ -399,8 +514,20 @@ void TWSocket::RaiseClosed(std::uint16_t anErrCode) {
 }
 
 void TWSocket::CloseSocket(std::uint16_t anErrCode, bool aShutdown) {
+  StopConnecting();
   if (!FBackend->IsOpen()) {
+    // A connection without a socket is one whose lookup runs, or one
+    // between two addresses: it closes like a connecting socket.
+    const bool underway = !FClosedRaised;
     FState = TSocketState::wsClosed;
+    if (underway) {
+      FSendBuffer.clear();
+      FSendOffset = 0;
+      FPlain.clear();
+      FHandshaking = false;
+      ForgetPeer();
+      RaiseClosed(anErrCode);
+    }
     return;
   }
   FSendBuffer.clear();
@@ -428,14 +555,15 @@ void TWSocket::CloseSocket(std::uint16_t anErrCode, bool aShutdown) {
 }
 
 void TWSocket::Abort() {
+  StopConnecting();
   FSendBuffer.clear();
   FSendOffset = 0;
   FPlain.clear();
   FHandshaking = false;
-  if (FBackend->IsOpen()) {
+  if (FBackend->IsOpen())
     FBackend->Close();
+  if (!FClosedRaised)
     ForgetPeer();
-  }
   FState = TSocketState::wsClosed;
   try {
     RaiseClosed(0);
@@ -495,9 +623,14 @@ void TWSocket::ConnectCompleted(std::uint16_t anErrCode) {
   if (FState != TSocketState::wsConnecting || FHandshaking)
     return;
   const std::uint64_t serial = FSerial;
-  if (FTls && anErrCode == 0) {
+  if (anErrCode != 0) {
+    AddressFailed(serial, anErrCode, false);
+    return;
+  }
+  if (FTls) {
     // The connection counts as made once the handshake has ended.
     FHandshaking = true;
+    FTlsStarted = true;
     std::string hello;
     if (FTls->Start(hello) == TTlsStatus::Failed) {
       TlsFailed(serial);
@@ -514,13 +647,20 @@ void TWSocket::ConnectCompleted(std::uint16_t anErrCode) {
 }
 
 void TWSocket::HandshakeEnded(std::uint64_t aSerial, std::uint16_t anErrCode) {
+  FTarget->Disarm(kConnectTimer);
   FHandshaking = false;
   FState = TSocketState::wsConnected;
+  // The addresses that failed before this one are no failure of the
+  // connection.
+  if (anErrCode == 0)
+    FFailureText.clear();
   AbortOnException(aSerial, [&] {
     if (const TSessionConnected handler = OnSessionConnected)
       handler(*this, anErrCode);
   });
-  if (!IsCurrent(aSerial))
+  // A failed connection may have no socket left (a failed lookup, the
+  // last address timed out); it still closes.
+  if (!IsUnderway(aSerial))
     return;
   if (anErrCode != 0) {
     AbortOnException(aSerial, [&] { CloseSocket(0, false); });
@@ -543,6 +683,8 @@ void TWSocket::RaiseTlsNotice(const std::string &aText) {
 }
 
 void TWSocket::TlsFailed(std::uint64_t aSerial) {
+  if (FHandshaking)
+    FFailureText = FTls->FailureText();
   RaiseTlsNotice(FTls->FailureText());
   if (!IsCurrent(aSerial))
     return;

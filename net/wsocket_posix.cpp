@@ -8,6 +8,13 @@
 // writability is watched only after a Send found no room. errno values are
 // translated to the Windows Sockets numbers, so callers see the same codes
 // on every platform.
+//
+// A host name lookup runs getaddrinfo on a worker thread (host_lookup.hpp);
+// the worker wakes the loop by writing a byte to a pipe whose reading end
+// the poll loop watches. The pipe belongs to the lookup's shared state, so
+// its descriptors are closed only once neither the backend nor the worker
+// can use them any more, and a number the system hands out again later can
+// never receive a late result.
 #include "net/socket_backend.hpp"
 #include "net/wsocket.hpp"
 
@@ -22,10 +29,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "loop/event_loop_posix.hpp"
+#include "net/host_lookup.hpp"
 
 namespace marquo {
 
@@ -114,6 +126,59 @@ std::uint16_t WinsockError(int anErrno) {
   }
 }
 
+// getaddrinfo's errors as the Windows Sockets numbers of the same meaning.
+std::uint16_t LookupError(int aStatus) {
+  switch (aStatus) {
+  case EAI_AGAIN:
+    return 11002;
+  case EAI_FAIL:
+    return 11003;
+  case EAI_NODATA:
+    return 11004;
+  case EAI_MEMORY:
+    return 10055;
+  default:
+    return 11001;
+  }
+}
+
+std::optional<TSocketAddress> FromSockaddr(const sockaddr *anAddr, socklen_t aSize) {
+  if (anAddr->sa_family == AF_INET && aSize >= sizeof(sockaddr_in)) {
+    sockaddr_in in;
+    std::memcpy(&in, anAddr, sizeof in);
+    std::array<std::uint8_t, 4> bytes;
+    std::memcpy(bytes.data(), &in.sin_addr, bytes.size());
+    return TSocketAddress::IPv4(bytes);
+  }
+  if (anAddr->sa_family == AF_INET6 && aSize >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, anAddr, sizeof in6);
+    TSocketAddress::Bytes bytes;
+    std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+    return TSocketAddress::IPv6(bytes, in6.sin6_scope_id);
+  }
+  return std::nullopt;
+}
+
+// anAddr and aPort (host byte order) as the system's socket address;
+// returns its size.
+socklen_t ToSockaddr(const TSocketAddress &anAddr, std::uint16_t aPort, sockaddr_storage &anOut) {
+  anOut = sockaddr_storage{};
+  if (anAddr.Family() == TAddressFamily::IPv6) {
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&anOut);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(aPort);
+    std::memcpy(&in6->sin6_addr, anAddr.Octets().data(), 16);
+    in6->sin6_scope_id = anAddr.ScopeId();
+    return sizeof(sockaddr_in6);
+  }
+  auto *in = reinterpret_cast<sockaddr_in *>(&anOut);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(aPort);
+  std::memcpy(&in->sin_addr, anAddr.Octets().data(), 4);
+  return sizeof(sockaddr_in);
+}
+
 // Connect errors that Windows would report later, as a connect outcome,
 // even when a POSIX system knows them at once (loopback refusals do).
 bool IsDeferredConnectError(int anErrno) {
@@ -123,40 +188,50 @@ bool IsDeferredConnectError(int anErrno) {
 
 class PosixSocket final : public SocketBackend {
 public:
-  explicit PosixSocket(PollEventLoop &aLoop) : FLoop(aLoop) {}
-  ~PosixSocket() override { Close(); }
+  PosixSocket(PollEventLoop &aLoop, BlockingLookup aLookup)
+      : FLoop(aLoop), FBlocking(std::move(aLookup)) {}
+  ~PosixSocket() override {
+    CancelLookup();
+    Close();
+  }
 
   void SetNotify(Notify aNotify) override { FNotify = std::move(aNotify); }
 
-  std::uint16_t Resolve(const std::string &aHost, std::uint32_t &anAddr) override {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    const int status = ::getaddrinfo(aHost.c_str(), nullptr, &hints, &found);
-    if (status != 0 || found == nullptr) {
-      if (found)
-        ::freeaddrinfo(found);
-      switch (status) {
-      case EAI_AGAIN:
-        return 11002;
-      case EAI_FAIL:
-        return 11003;
-      case EAI_NODATA:
-        return 11004;
-      default:
-        return 11001;
-      }
+  void Lookup(const std::string &aHost, LookupDone aDone) override {
+    CancelLookup();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+      throw ESocketException::FromError(WinsockError(errno), "Lookup (pipe)");
+    auto pipe = std::make_shared<WakePipe>(fds[0], fds[1]);
+    const PollEventLoop::WatchId watch =
+        FLoop.Watch(pipe->Read, POLLIN, [this](short) { LookupWoken(); });
+    try {
+      FLookup = THostLookup::Start(aHost, FBlocking, [pipe] {
+        const char byte = 0;
+        // A full pipe already holds a wake-up; nothing else can go wrong
+        // that the loop could do anything about.
+        [[maybe_unused]] const ssize_t written = ::write(pipe->Write, &byte, 1);
+      });
+    } catch (...) {
+      FLoop.Unwatch(watch);
+      throw;
     }
-    anAddr = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr.s_addr;
-    ::freeaddrinfo(found);
-    return 0;
+    FLookupWatch = watch;
+    FLookupDone = std::move(aDone);
   }
 
-  void Open(std::uint32_t anAddr, std::uint16_t aPort) override {
+  void CancelLookup() override {
+    EndLookup();
+    FLookupDone = nullptr;
+  }
+
+  void Open(const TSocketAddress &anAddr, std::uint16_t aPort) override {
     if (FFd >= 0)
       throw ESocketException::FromError(10056, "Connect");
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    sockaddr_storage peer{};
+    const socklen_t peerSize = ToSockaddr(anAddr, aPort, peer);
+    const int fd =
+        ::socket(peer.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
       throw ESocketException::FromError(WinsockError(errno), "Connect (socket)");
     // A close must not wait for unsent data; keep-alive stays off and
@@ -169,12 +244,8 @@ public:
       ::close(fd);
       throw ESocketException::FromError(WinsockError(error), "Connect (setsockopt)");
     }
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = aPort;
-    peer.sin_addr.s_addr = anAddr;
     int connectError = 0;
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&peer), peerSize) != 0) {
       const int error = errno;
       if (IsDeferredConnectError(error)) {
         connectError = error;
@@ -245,11 +316,13 @@ public:
   }
 
   std::uint16_t LocalPort() override {
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t size = sizeof local;
     if (FFd < 0 || ::getsockname(FFd, reinterpret_cast<sockaddr *>(&local), &size) != 0)
       return 0;
-    return ntohs(local.sin_port);
+    if (local.ss_family == AF_INET6)
+      return ntohs(reinterpret_cast<const sockaddr_in6 *>(&local)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in *>(&local)->sin_port);
   }
 
   void Shutdown() override {
@@ -266,6 +339,44 @@ public:
   }
 
 private:
+  // Both ends of a lookup's wake-up pipe, closed together with the last
+  // owner: the backend while it watches, the lookup while it can still
+  // write.
+  struct WakePipe {
+    WakePipe(int aRead, int aWrite) : Read(aRead), Write(aWrite) {}
+    ~WakePipe() {
+      ::close(Read);
+      ::close(Write);
+    }
+    WakePipe(const WakePipe &) = delete;
+    WakePipe &operator=(const WakePipe &) = delete;
+    const int Read;
+    const int Write;
+  };
+
+  // Stops watching the running lookup and lets go of it; its worker wakes
+  // nobody from now on.
+  void EndLookup() {
+    if (!FLookup)
+      return;
+    FLoop.Unwatch(FLookupWatch);
+    FLookup->Abandon();
+    FLookup.reset();
+  }
+
+  void LookupWoken() {
+    THostLookup::TResult result;
+    if (!FLookup || !FLookup->Take(result))
+      return;
+    const LookupDone done = std::move(FLookupDone);
+    FLookupDone = nullptr;
+    EndLookup();
+    if (result.Failure)
+      FLoop.Report(result.Failure);
+    if (done)
+      done(result.Error, result.Addresses);
+  }
+
   int SocketError() {
     int error = 0;
     socklen_t size = sizeof error;
@@ -340,6 +451,10 @@ private:
   }
 
   PollEventLoop &FLoop;
+  const BlockingLookup FBlocking;
+  std::shared_ptr<THostLookup> FLookup; // the running lookup
+  PollEventLoop::WatchId FLookupWatch = 0;
+  LookupDone FLookupDone;
   Notify FNotify;
   int FFd = -1;
   PollEventLoop::WatchId FWatch = 0;
@@ -354,11 +469,34 @@ private:
 
 } // namespace
 
-std::unique_ptr<SocketBackend> CreateSystemSocketBackend(EventLoop &aLoop) {
+std::uint16_t SystemHostLookup(const std::string &aHost, std::vector<TSocketAddress> &anAddresses) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  const int status = ::getaddrinfo(aHost.c_str(), nullptr, &hints, &found);
+  if (status != 0) {
+    if (found)
+      ::freeaddrinfo(found);
+    return LookupError(status);
+  }
+  for (const addrinfo *each = found; each; each = each->ai_next) {
+    const std::optional<TSocketAddress> address = FromSockaddr(each->ai_addr, each->ai_addrlen);
+    // The hosts file may name an address twice; trying it twice gains
+    // nothing.
+    if (address && std::find(anAddresses.begin(), anAddresses.end(), *address) == anAddresses.end())
+      anAddresses.push_back(*address);
+  }
+  ::freeaddrinfo(found);
+  return anAddresses.empty() ? 11001 : 0;
+}
+
+std::unique_ptr<SocketBackend> CreateSystemSocketBackend(EventLoop &aLoop, BlockingLookup aLookup) {
   auto *pollLoop = dynamic_cast<PollEventLoop *>(&aLoop);
   if (!pollLoop)
     throw std::logic_error("A system socket needs the platform's event loop (CreateEventLoop)");
-  return std::make_unique<PosixSocket>(*pollLoop);
+  return std::make_unique<PosixSocket>(*pollLoop, aLookup ? std::move(aLookup)
+                                                          : BlockingLookup(SystemHostLookup));
 }
 
 } // namespace marquo

@@ -19,6 +19,11 @@
 #   $port_tls_expired    expired.pem
 #   $port_tls_wrongname  wrongname.pem (broker.invalid only)
 #   $port_tls_other      other.pem (by other-ca.pem)
+#
+# IPv6: a caller that sets $ipv6 to 1 before broker_config gets a listener
+# on ::1 too, on the sixth port after $port, named $port_ipv6, and with
+# $pki also a TLS listener on ::1 (server.pem) on the seventh, named
+# $port_tls_ipv6. A system without IPv6 cannot start that broker.
 
 port=
 broker_pid=
@@ -27,6 +32,8 @@ port_tls_req=
 port_tls_expired=
 port_tls_wrongname=
 port_tls_other=
+port_ipv6=
+port_tls_ipv6=
 
 # The TLS listeners for $pki, after the plain one; the settings that follow
 # a listener line belong to that listener. Every other setting of the
@@ -52,6 +59,20 @@ broker_tls_listeners() {
   done
 }
 
+# The listeners on ::1, after the others.
+broker_ipv6_listeners() {
+  port_ipv6=$((port + 6))
+  echo "listener $port_ipv6 ::1"
+  [ -n "${pki:-}" ] || return 0
+  port_tls_ipv6=$((port + 7))
+  echo "listener $port_tls_ipv6 ::1"
+  echo "certfile $pki/server.pem"
+  echo "keyfile $pki/server.key"
+  echo "cafile $pki/ca.pem"
+  echo "require_certificate false"
+  echo "use_identity_as_username false"
+}
+
 broker_config() {
   {
     echo "listener $port 127.0.0.1"
@@ -68,6 +89,7 @@ broker_config() {
       echo "allow_anonymous true"
     fi
     [ -z "${pki:-}" ] || broker_tls_listeners
+    [ "${ipv6:-}" != 1 ] || broker_ipv6_listeners
   } >"$work/broker.conf"
 }
 
@@ -92,10 +114,11 @@ broker_start() {
 # A free port: tried at random until one is not in use. The ports are taken
 # below the system's range for outgoing connections (32768 and up on Linux),
 # so the clients of tests running beside this one cannot be holding them;
-# with TLS listeners the five ports after $port stay below that range too.
+# with TLS or IPv6 listeners the seven ports after $port stay below that
+# range too.
 broker_start_first() {
   local span=12768
-  [ -z "${pki:-}" ] || span=$((span - 5))
+  [ -z "${pki:-}" ] && [ "${ipv6:-}" != 1 ] || span=$((span - 7))
   for _ in $(seq 20); do
     port=$((20000 + RANDOM % span))
     broker_config "$@"

@@ -6,14 +6,17 @@
 #   broker_probe_test.sh CASE PROBE [EMULATOR...]
 #
 # CASE is receive, restart, password, sigstop, qos, publish, persistent,
-# listen or v311, or one of the TLS cases (tls_trust, tls_refused,
-# tls_clientcert, tls_burst, tls_restart, tls_sigstop, tls_mixup, tls_files,
-# tls_listen), whose broker has TLS listeners with certificates made at the
-# start; PROBE the built marquo-probe; EMULATOR the command that runs it
-# (scripts/wine-run.sh for the Windows build). The cases v311_refuse,
-# v311_close and noread play a broker mosquitto cannot be made into, the
-# fake version_broker named by MARQUO_VERSION_BROKER (POSIX builds only).
-# Every wait is bounded, so a hang fails the case.
+# listen, v311, ipv6 or localhost, or one of the TLS cases (tls_trust,
+# tls_refused, tls_clientcert, tls_burst, tls_restart, tls_sigstop,
+# tls_mixup, tls_files, tls_listen, tls_ipv6), whose broker has TLS
+# listeners with certificates made at the start; PROBE the built
+# marquo-probe; EMULATOR the command that runs it (scripts/wine-run.sh for
+# the Windows build). The IPv6 cases (ipv6, localhost, tls_ipv6) give the
+# broker listeners on ::1 as well, and exit with 77 (skipped) where the
+# system has no IPv6. The cases v311_refuse, v311_close and noread play a
+# broker mosquitto cannot be made into, the fake version_broker named by
+# MARQUO_VERSION_BROKER (POSIX builds only). Every wait is bounded, so a
+# hang fails the case.
 set -uo pipefail
 case_name=$1
 probe=$2
@@ -67,6 +70,25 @@ native_path() {
 windows() { ((${#emulator[@]})); }
 start_broker() { broker_start; }
 start_first_broker() { broker_start_first "$@" || fail "no broker could be started"; }
+# The broker with listeners on ::1 too; a system that cannot listen there
+# skips the case.
+start_ipv6_broker() {
+  ipv6=1
+  if ! broker_start_first; then
+    if grep -qiE 'address (family )?not (supported|available)|cannot assign' "$work/broker.stderr" \
+      "$work/broker.log" 2>/dev/null; then
+      echo "SKIP ($case_name): no IPv6 loopback on this system"
+      exit 77
+    fi
+    fail "no broker could be started"
+  fi
+}
+# Ends a probe started with --seconds that is online, and keeps its output.
+end_probe_as() {
+  kill "$probe_pid" 2>/dev/null
+  wait_probe_end 20
+  mv "$work/probe.out" "$work/probe-$1.out"
+}
 stop_broker() { broker_stop; }
 
 # Starts the probe with its output in a file. Under Wine the program writes
@@ -568,6 +590,62 @@ noread)
   limit=${MARQUO_PEAK_LIMIT_KIB:-32768}
   echo "  $(grep '^flooded' "$work/fake.out"); peak resident memory of the probe: $peak KiB"
   ((peak < limit)) || fail "the probe's peak memory was $peak KiB"
+ipv6)
+  # The broker's listener on ::1, reached by the address as typed, with and
+  # without brackets; messages published on the IPv4 listener reach it.
+  start_ipv6_broker
+  for host in '::1' '[::1]'; do
+    start_probe --host "$host" --port "$port_ipv6" --sub ready 0 --seconds 60
+    wait_for '^online$' 20
+    grep -q '^mon Trying address ::1$' "$work/probe.out" || fail "$host: no attempt named ::1"
+    wait_subscribed ready
+    end_probe_as "$host"
+  done
+  ;;
+localhost)
+  # A name with addresses of both families connects wherever the broker
+  # listens: an address that refuses gives way to the next one.
+  start_ipv6_broker
+  start_probe --host localhost --port "$port" --seconds 60
+  wait_for '^online$' 20
+  grep -q '^mon Trying address 127\.0\.0\.1$' "$work/probe.out" || fail "127.0.0.1 was not tried"
+  if grep '^mon Address ' "$work/probe.out" | grep -vqE ': Connection refused \(#10061\); trying the next one$'; then
+    fail "an address of localhost failed otherwise than refused"
+  fi
+  end_probe_as ipv4
+  # The listener on ::1 alone: reached when localhost names ::1 here;
+  # otherwise every address of localhost refuses.
+  start_probe --host localhost --port "$port_ipv6" --seconds 60
+  wait_for '^(online|mon Connection failed: .*)$' 20
+  if grep -q '^mon Trying address ::1$' "$work/probe.out"; then
+    wait_for '^online$' 20
+  else
+    grep -q '^mon Connection failed: Connection refused (#10061 in Connect)$' "$work/probe.out" ||
+      fail "localhost without ::1 did not fail as refused"
+    echo "note: localhost has no IPv6 address here; the listener on ::1 was not reachable by name"
+  fi
+  end_probe_as ipv6
+  ;;
+tls_ipv6)
+  # TLS to an IPv6 address in brackets: the broker's certificate names
+  # IP:::1, which is what it is checked against (on Windows by the engine
+  # itself, since the system's SSL policy matches names).
+  start_ipv6_broker
+  start_probe --host 'mqtts://[::1]' --port "$port_tls_ipv6" --cafile "$(native_path "$pki/ca.pem")" \
+    --sub ready 0 --seconds 60
+  wait_for '^online$' 20
+  grep -q '^mon Trying address ::1$' "$work/probe.out" || fail "no attempt named ::1"
+  grep -qE '^mon TLS connection established: TLS 1\.[23], broker certificate subject CN=localhost, issuer CN=Marquo Test CA$' \
+    "$work/probe.out" || fail "no TLS line"
+  wait_subscribed ready
+  end_probe_as ipv6
+  # An address the certificate does not name is refused, by that address.
+  start_probe --host mqtts://127.0.0.1 --port "$port_tls_wrongname" \
+    --cafile "$(native_path "$pki/ca.pem")" --seconds 3
+  wait_probe_end 30
+  grep -q "^mon TLS handshake failed: the broker's certificate is for DNS:broker\.invalid, not for 127\.0\.0\.1$" \
+    "$work/probe.out" || fail "a certificate that does not name the address was not refused"
+  grep -q '^online$' "$work/probe.out" && fail "online with a certificate for another name"
   ;;
 *)
   echo "unknown case $case_name"

@@ -60,7 +60,8 @@ TEST_F(QosTest, UnansweredPacketIsReissuedEightTimesThenFails) {
   EXPECT_EQ(At(54100), (Lines{"failure 1", "offline dropped"}));
   EXPECT_EQ(SentHex(), "");
   loop.Advance(6000ms);
-  EXPECT_EQ(At(60100), Lines{"mon Connecting to 10.0.0.1 on Port 1883"});
+  EXPECT_EQ(At(60100),
+            (Lines{"mon Connecting to 10.0.0.1 on Port 1883", "mon Trying address 10.0.0.1"}));
 }
 
 TEST_F(QosTest, FailureThatKeepsTheConnectionRetriesNoMore) {

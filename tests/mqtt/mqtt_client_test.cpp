@@ -17,13 +17,13 @@ TEST_F(ClientTest, FirstAttemptComesAHundredMillisecondsAfterActivation) {
   EXPECT_EQ(script->Opens, 0);
   loop.Advance(1ms);
   EXPECT_EQ(events, (Lines{"0 enabled", "100 mon Connecting to 10.0.0.1 on Port 1883",
-                           "100 mon Trying MQTT 3.1"}));
+                           "100 mon Trying address 10.0.0.1", "100 mon Trying MQTT 3.1"}));
   EXPECT_EQ(script->Opens, 1);
   EXPECT_EQ(script->LastPort, 1883);
 
   // Activating again changes nothing and raises nothing.
   client.Activate(true);
-  EXPECT_EQ(events.size(), 3u);
+  EXPECT_EQ(events.size(), 4u);
 }
 
 TEST_F(ClientTest, DeactivatingAnInactiveClientRaisesNothing) {
@@ -36,29 +36,73 @@ TEST_F(ClientTest, RefusedConnectionIsRetriedEverySixSeconds) {
   script->ConnectResult = 10061;
   client.Activate(true);
   loop.Advance(18100ms);
-  EXPECT_EQ(events, (Lines{"0 enabled", "100 mon Connecting to 10.0.0.1 on Port 1883",
-                           "6100 mon Connecting to 10.0.0.1 on Port 1883",
-                           "12100 mon Connecting to 10.0.0.1 on Port 1883",
-                           "18100 mon Connecting to 10.0.0.1 on Port 1883"}));
+  Lines expected{"0 enabled"};
+  for (const char *at : {"100 ", "6100 ", "12100 ", "18100 "}) {
+    expected.push_back(at + std::string("mon Connecting to 10.0.0.1 on Port 1883"));
+    expected.push_back(at + std::string("mon Trying address 10.0.0.1"));
+    expected.push_back(at + std::string("mon Connection failed: Connection refused (#10061 in "
+                                        "Connect)"));
+  }
+  EXPECT_EQ(events, expected);
   EXPECT_EQ(script->Opens, 4);
 }
 
 // A network that is not up yet when the cabinet starts must not stop the
-// bridge for good: a connect that fails at once is one failed attempt.
-TEST_F(ClientTest, ConnectThatFailsAtOnceIsRetriedEverySixSeconds) {
+// bridge for good: every way an attempt can fail is told, and the next
+// attempt follows 6 s later.
+TEST_F(ClientTest, FailedAttemptIsToldAndRetriedSixSecondsLater) {
   struct Case {
     const char *name;
     std::u16string host;
     std::uint16_t openError;
-    std::string failure;
+    bool answered; // the connect gets an answer (AutoConnect)
+    std::uint16_t connectResult;
+    Lines texts;    // after "Connecting to", up to the next attempt
+    long long next; // when the next attempt starts, ms
   };
   const Case cases[] = {
-      {"unresolvable host", u"no.such.host", 0,
-       "mon Connection failed: connect: Winsock Resolve Host: Cannot convert host address "
-       "'no.such.host' - Host not found"},
-      {"empty host", u"", 0, "mon Connection failed: Connect: No IP Address Specified"},
-      {"no socket", u"10.0.0.1", 10024,
-       "mon Connection failed: Too many open files (#10024 in Connect)"},
+      {"unresolvable host",
+       u"no.such.host",
+       0,
+       true,
+       0,
+       {"100 mon Connection failed: connect: Winsock Resolve Host: Cannot convert host address "
+        "'no.such.host' - Host not found"},
+       6100},
+      {"empty host",
+       u"",
+       0,
+       true,
+       0,
+       {"100 mon Connection failed: Connect: No IP Address Specified"},
+       6100},
+      {"no socket",
+       u"10.0.0.1",
+       10024,
+       true,
+       0,
+       {"100 mon Connection failed: Too many open files (#10024 in Connect)"},
+       6100},
+      {"refused by every address",
+       u"broker.example",
+       0,
+       true,
+       10061,
+       {"100 mon Trying address 2001:db8::1",
+        "100 mon Address 2001:db8::1: Connection refused (#10061); trying the next one",
+        "100 mon Trying address 10.0.0.1",
+        "100 mon Connection failed: Connection refused (#10061 in Connect)"},
+       6100},
+      // The client gives each address 10 s.
+      {"no answer",
+       u"10.0.0.1",
+       0,
+       false,
+       0,
+       {"100 mon Trying address 10.0.0.1",
+        "10100 mon No answer from address 10.0.0.1 within 10 seconds",
+        "10100 mon Connection failed: Connection timed out (#10060 in Connect)"},
+       16100},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,15 +115,20 @@ TEST_F(ClientTest, ConnectThatFailsAtOnceIsRetriedEverySixSeconds) {
       texts.push_back(std::to_string(caseLoop.Now().count()) + " mon " + Utf16ToUtf8(aStr));
     };
     caseClient.SetHost(c.host);
+    caseScript->Hosts["broker.example"] = {*marquo::TSocketAddress::Parse("2001:db8::1"),
+                                           *marquo::TSocketAddress::Parse("10.0.0.1")};
     caseScript->OpenError = c.openError;
+    caseScript->AutoConnect = c.answered;
+    caseScript->ConnectResult = c.connectResult;
     caseClient.Activate(true);
-    caseLoop.Advance(6100ms);
-    const std::string host = Utf16ToUtf8(c.host);
-    // The script refuses a socket once only, so the second attempt of that
-    // case gets further; the first three texts are the same for all.
-    texts.resize(3);
-    EXPECT_EQ(texts, (Lines{"100 mon Connecting to " + host + " on Port 1883", "100 " + c.failure,
-                            "6100 mon Connecting to " + host + " on Port 1883"}));
+    caseLoop.Advance(std::chrono::milliseconds(c.next));
+    const std::string connecting = "mon Connecting to " + Utf16ToUtf8(c.host) + " on Port 1883";
+    Lines expected{"100 " + connecting};
+    expected.insert(expected.end(), c.texts.begin(), c.texts.end());
+    expected.push_back(std::to_string(c.next) + " " + connecting);
+    // What the next attempt says after its first line is left out.
+    texts.resize(std::min(texts.size(), expected.size()));
+    EXPECT_EQ(texts, expected);
     EXPECT_TRUE(caseClient.Enabled());
   }
 }
@@ -236,7 +285,7 @@ TEST_F(ClientTest, SilentBrokerIsClosedAfterTwiceTheKeepAlive) {
                            "20100 offline dropped"}));
   EXPECT_FALSE(script->IsOpen());
   loop.Advance(6000ms);
-  EXPECT_EQ(events.back(), "26100 mon Connecting to 10.0.0.1 on Port 1883");
+  EXPECT_EQ(events.end()[-2], "26100 mon Connecting to 10.0.0.1 on Port 1883");
 }
 
 TEST_F(ClientTest, BrokerThatAnswersPingsStaysConnected) {
@@ -352,8 +401,8 @@ TEST_F(ClientTest, BrokerClosingWhileOnlineIsRetriedSixSecondsLater) {
   loop.RunPending();
   EXPECT_EQ(events, Lines{"1000 offline dropped"});
   loop.Advance(6000ms);
-  EXPECT_EQ(events,
-            (Lines{"1000 offline dropped", "7000 mon Connecting to 10.0.0.1 on Port 1883"}));
+  EXPECT_EQ(events, (Lines{"1000 offline dropped", "7000 mon Connecting to 10.0.0.1 on Port 1883",
+                           "7000 mon Trying address 10.0.0.1"}));
   EXPECT_EQ(script->Opens, 2);
 }
 

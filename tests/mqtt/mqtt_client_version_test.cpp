@@ -27,10 +27,13 @@ struct VersionHarness : ClientHarness {
         protocols.push_back(ProtocolOf(line));
     return protocols;
   }
+  // The monitor texts, but for the addresses tried, which do not change
+  // with the version.
   Lines Texts() const {
     Lines texts;
     for (const std::string &line : events)
-      if (line.find(" mon ") != std::string::npos)
+      if (line.find(" mon ") != std::string::npos &&
+          line.find(" mon Trying address ") == std::string::npos)
         texts.push_back(line);
     return texts;
   }

@@ -1,6 +1,6 @@
 // The other end of the connection in the socket tests: a plain blocking
-// listener and its accepted connections on 127.0.0.1, made by the test
-// itself. Every wait is bounded (5 s), so a fault ends a test instead of
+// listener and its accepted connections on 127.0.0.1 or ::1, made by the
+// test itself. Every wait is bounded (5 s), so a fault ends a test instead of
 // hanging it. The calls are safe from one helper thread per peer.
 #pragma once
 
@@ -39,6 +39,12 @@ public:
 // Listens on 127.0.0.1 on a port of the system's choice. A non-zero
 // aReceiveBuffer makes the accepted connections' receive buffer that small.
 std::unique_ptr<LoopbackListener> Listen(int aReceiveBuffer = 0);
+
+enum class LoopbackFamily { IPv4, IPv6 };
+// Listens on the loopback address of aFamily (127.0.0.1 or ::1), on aPort,
+// or on a port of the system's choice when it is 0; nullptr when the system
+// cannot listen there (no IPv6 on the machine, the port taken).
+std::unique_ptr<LoopbackListener> ListenOn(LoopbackFamily aFamily, std::uint16_t aPort = 0);
 
 // A loopback port on which nothing listens (it was bound a moment ago and
 // has been released).

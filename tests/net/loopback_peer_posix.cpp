@@ -19,12 +19,27 @@ bool WaitFor(int aFd, short anEvents) {
   return ::poll(&p, 1, kWaitMs) > 0;
 }
 
-sockaddr_in Loopback(std::uint16_t aPort) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(aPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
+// The loopback address of aFamily with aPort; returns its size.
+socklen_t Loopback(LoopbackFamily aFamily, std::uint16_t aPort, sockaddr_storage &anOut) {
+  anOut = sockaddr_storage{};
+  if (aFamily == LoopbackFamily::IPv6) {
+    auto *a = reinterpret_cast<sockaddr_in6 *>(&anOut);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(aPort);
+    a->sin6_addr = in6addr_loopback;
+    return sizeof *a;
+  }
+  auto *a = reinterpret_cast<sockaddr_in *>(&anOut);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(aPort);
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sizeof *a;
+}
+
+std::uint16_t PortOf(const sockaddr_storage &anAddr) {
+  if (anAddr.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6 *>(&anAddr)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in *>(&anAddr)->sin_port);
 }
 
 class PosixPeer final : public LoopbackPeer {
@@ -54,10 +69,10 @@ public:
   }
 
   std::uint16_t RemotePort() override {
-    sockaddr_in a{};
+    sockaddr_storage a{};
     socklen_t size = sizeof a;
     ::getpeername(FFd, reinterpret_cast<sockaddr *>(&a), &size);
-    return ntohs(a.sin_port);
+    return PortOf(a);
   }
 
   void Close() override {
@@ -78,18 +93,28 @@ private:
 
 class PosixListener final : public LoopbackListener {
 public:
-  explicit PosixListener(int aReceiveBuffer) {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Check Listening() before use.
+  PosixListener(LoopbackFamily aFamily, std::uint16_t aPort, int aReceiveBuffer) {
+    FFd = ::socket(aFamily == LoopbackFamily::IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC,
+                   0);
+    if (FFd < 0)
+      return;
     if (aReceiveBuffer > 0)
       ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &aReceiveBuffer, sizeof aReceiveBuffer);
-    sockaddr_in a = Loopback(0);
+    sockaddr_storage a{};
+    const socklen_t length = Loopback(aFamily, aPort, a);
     socklen_t size = sizeof a;
-    if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        ::listen(FFd, 8) != 0 || ::getsockname(FFd, reinterpret_cast<sockaddr *>(&a), &size) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    FPort = ntohs(a.sin_port);
+    if (::bind(FFd, reinterpret_cast<sockaddr *>(&a), length) != 0 || ::listen(FFd, 8) != 0 ||
+        ::getsockname(FFd, reinterpret_cast<sockaddr *>(&a), &size) != 0)
+      return;
+    FPort = PortOf(a);
   }
-  ~PosixListener() override { ::close(FFd); }
+  ~PosixListener() override {
+    if (FFd >= 0)
+      ::close(FFd);
+  }
+
+  bool Listening() const { return FFd >= 0 && FPort != 0; }
 
   std::uint16_t Port() const override { return FPort; }
 
@@ -110,7 +135,17 @@ private:
 } // namespace
 
 std::unique_ptr<LoopbackListener> Listen(int aReceiveBuffer) {
-  return std::make_unique<PosixListener>(aReceiveBuffer);
+  auto listener = std::make_unique<PosixListener>(LoopbackFamily::IPv4, 0, aReceiveBuffer);
+  if (!listener->Listening())
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  return listener;
+}
+
+std::unique_ptr<LoopbackListener> ListenOn(LoopbackFamily aFamily, std::uint16_t aPort) {
+  auto listener = std::make_unique<PosixListener>(aFamily, aPort, 0);
+  if (!listener->Listening())
+    return nullptr;
+  return listener;
 }
 
 std::uint16_t UnusedLoopbackPort() { return Listen()->Port(); }

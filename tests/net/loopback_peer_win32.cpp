@@ -3,6 +3,7 @@
 // winsock2.h must come before windows.h, which would otherwise bring in
 // the old winsock.h.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <windows.h>
 
@@ -31,12 +32,27 @@ bool WaitFor(SOCKET aSocket, bool aWrite) {
   return select(0, aWrite ? nullptr : &set, aWrite ? &set : nullptr, nullptr, &wait) > 0;
 }
 
-sockaddr_in Loopback(std::uint16_t aPort) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(aPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
+// The loopback address of aFamily with aPort; returns its size.
+int Loopback(LoopbackFamily aFamily, std::uint16_t aPort, sockaddr_storage &anOut) {
+  anOut = sockaddr_storage{};
+  if (aFamily == LoopbackFamily::IPv6) {
+    auto *a = reinterpret_cast<sockaddr_in6 *>(&anOut);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(aPort);
+    a->sin6_addr = in6addr_loopback;
+    return sizeof *a;
+  }
+  auto *a = reinterpret_cast<sockaddr_in *>(&anOut);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(aPort);
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sizeof *a;
+}
+
+std::uint16_t PortOf(const sockaddr_storage &anAddr) {
+  if (anAddr.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6 *>(&anAddr)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in *>(&anAddr)->sin_port);
 }
 
 class WinPeer final : public LoopbackPeer {
@@ -66,10 +82,10 @@ public:
   }
 
   std::uint16_t RemotePort() override {
-    sockaddr_in a{};
+    sockaddr_storage a{};
     int size = sizeof a;
     getpeername(FSocket, reinterpret_cast<sockaddr *>(&a), &size);
-    return ntohs(a.sin_port);
+    return PortOf(a);
   }
 
   void Close() override {
@@ -91,21 +107,30 @@ private:
 
 class WinListener final : public LoopbackListener {
 public:
-  explicit WinListener(int aReceiveBuffer) {
+  // Check Listening() before use.
+  WinListener(LoopbackFamily aFamily, std::uint16_t aPort, int aReceiveBuffer) {
     StartWinsock();
-    FSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    FSocket =
+        socket(aFamily == LoopbackFamily::IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (FSocket == INVALID_SOCKET)
+      return;
     if (aReceiveBuffer > 0)
       setsockopt(FSocket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&aReceiveBuffer),
                  sizeof aReceiveBuffer);
-    sockaddr_in a = Loopback(0);
+    sockaddr_storage a{};
+    const int length = Loopback(aFamily, aPort, a);
     int size = sizeof a;
-    if (FSocket == INVALID_SOCKET ||
-        bind(FSocket, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(FSocket, 8) != 0 ||
+    if (bind(FSocket, reinterpret_cast<sockaddr *>(&a), length) != 0 || listen(FSocket, 8) != 0 ||
         getsockname(FSocket, reinterpret_cast<sockaddr *>(&a), &size) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    FPort = ntohs(a.sin_port);
+      return;
+    FPort = PortOf(a);
   }
-  ~WinListener() override { closesocket(FSocket); }
+  ~WinListener() override {
+    if (FSocket != INVALID_SOCKET)
+      closesocket(FSocket);
+  }
+
+  bool Listening() const { return FSocket != INVALID_SOCKET && FPort != 0; }
 
   std::uint16_t Port() const override { return FPort; }
 
@@ -126,7 +151,17 @@ private:
 } // namespace
 
 std::unique_ptr<LoopbackListener> Listen(int aReceiveBuffer) {
-  return std::make_unique<WinListener>(aReceiveBuffer);
+  auto listener = std::make_unique<WinListener>(LoopbackFamily::IPv4, 0, aReceiveBuffer);
+  if (!listener->Listening())
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  return listener;
+}
+
+std::unique_ptr<LoopbackListener> ListenOn(LoopbackFamily aFamily, std::uint16_t aPort) {
+  auto listener = std::make_unique<WinListener>(aFamily, aPort, 0);
+  if (!listener->Listening())
+    return nullptr;
+  return listener;
 }
 
 std::uint16_t UnusedLoopbackPort() { return Listen()->Port(); }

@@ -6,7 +6,6 @@
 // the middle of a handshake, or send what no broker would.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,11 +37,8 @@ using marquo::test::TPeerVersion;
 using marquo::test::TTlsTestPeer;
 using Lines = std::vector<std::string>;
 
-std::uint32_t Loopback() {
-  const unsigned char bytes[4] = {127, 0, 0, 1};
-  std::uint32_t addr;
-  std::memcpy(&addr, bytes, sizeof addr);
-  return addr;
+std::vector<marquo::TSocketAddress> Loopback() {
+  return {marquo::TSocketAddress::IPv4({127, 0, 0, 1})};
 }
 
 TTlsOptions TrustingTheTestCA() {
@@ -186,7 +182,8 @@ TEST(TlsSession, AddressHostIsMatchedAsAnAddressAndSendsNoServerName) {
     std::u16string host;
     std::string serverName;
   };
-  const Case cases[] = {{u"localhost", "localhost"}, {u"127.0.0.1", ""}};
+  const Case cases[] = {
+      {u"localhost", "localhost"}, {u"127.0.0.1", ""}, {u"::1", ""}, {u"[::1]", ""}};
   for (const Case &c : cases) {
     SCOPED_TRACE(marquo::Utf16ToUtf8(c.host));
     Session s({}, TrustingTheTestCA(), c.host);
@@ -194,6 +191,31 @@ TEST(TlsSession, AddressHostIsMatchedAsAnAddressAndSendsNoServerName) {
     EXPECT_EQ(s.events, (Lines{EstablishedText(TPeerVersion::Tls13), "connected:0"}));
     EXPECT_EQ(s.peer.ServerName(), c.serverName);
   }
+}
+
+// The connect timeout runs until the handshake has ended: a broker that
+// takes the connection but never answers the ClientHello gives way to the
+// next address, which gets a session of its own.
+TEST(TlsSession, AHandshakeWithoutAnswerGivesWayToTheNextAddress) {
+  using namespace std::chrono_literals;
+  Session s;
+  s.script->Hosts["localhost"] = {*marquo::TSocketAddress::Parse("::1"),
+                                  *marquo::TSocketAddress::Parse("127.0.0.1")};
+  s.socket.OnConnectNotice = [&](TWSocket &, const std::string &aText) {
+    s.events.push_back(aText);
+  };
+  s.socket.SetConnectTimeout(10s);
+  s.Connect();
+  EXPECT_FALSE(s.FromClient().empty()) << "no ClientHello to the first address";
+  s.loop.Advance(10s);
+  s.Exchange();
+  EXPECT_EQ(s.events, (Lines{"Trying address ::1", "No answer from address ::1 within 10 seconds",
+                             "Trying address 127.0.0.1", EstablishedText(TPeerVersion::Tls13),
+                             "connected:0"}));
+  EXPECT_EQ(s.script->Opened, (Lines{"::1", "127.0.0.1"}));
+  EXPECT_EQ(s.peer.ServerName(), "localhost");
+  s.loop.Advance(1min);
+  EXPECT_EQ(s.socket.State(), TSocketState::wsConnected) << "the timer outlived the handshake";
 }
 
 // The broker's first flight cut in two at every byte: the cut may fall in
@@ -354,8 +376,11 @@ TEST(TlsSession, RefusedCertificateIsNamedBeforeTheFailedConnection) {
        "TLS handshake failed: the broker's certificate is for DNS:broker.example, IP:10.9.8.7, "
        "not for localhost"},
       {"for another address", TPeerCertificate::Good, TestPki().CAFile, u"127.0.0.2",
-       "TLS handshake failed: the broker's certificate is for DNS:localhost, IP:127.0.0.1, not "
-       "for 127.0.0.2"},
+       "TLS handshake failed: the broker's certificate is for DNS:localhost, IP:127.0.0.1, "
+       "IP:::1, not for 127.0.0.2"},
+      {"for another IPv6 address", TPeerCertificate::Good, TestPki().CAFile, u"[::2]",
+       "TLS handshake failed: the broker's certificate is for DNS:localhost, IP:127.0.0.1, "
+       "IP:::1, not for ::2"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -648,11 +673,12 @@ TEST_F(TlsClientTest, MqttSessionRunsInsideTls) {
   EXPECT_TRUE(client.Online());
   script->Deliver(peer.Encrypt(marquo::test::Bytes("30 07 00 03 61 2F 62 68 69")));
   loop.RunPending();
-  EXPECT_EQ(events, (Lines{"0 enabled", "100 mon Connecting to mqtts://localhost on Port 8883",
-                           "100 mon " + EstablishedText(TPeerVersion::Tls13),
-                           "100 mon Trying MQTT 3.1", "100 mon Connection ACCEPTED",
-                           "100 mon The broker accepted MQTT 3.1", "100 online",
-                           "100 msg 0 0 a/b hi"}));
+  EXPECT_EQ(
+      events,
+      (Lines{"0 enabled", "100 mon Connecting to mqtts://localhost on Port 8883",
+             "100 mon Trying address 127.0.0.1", "100 mon " + EstablishedText(TPeerVersion::Tls13),
+             "100 mon Trying MQTT 3.1", "100 mon Connection ACCEPTED",
+             "100 mon The broker accepted MQTT 3.1", "100 online", "100 msg 0 0 a/b hi"}));
 }
 
 // The wrong port for the transport, and a trust file that is not there:
@@ -687,8 +713,8 @@ TEST(TlsClient, TransportMixUpsAreNamedAndRetried) {
     rig.script->Hosts["localhost"] = Loopback();
     Lines texts;
     rig.client.OnMon = [&](marquo::TComponent &, const std::u16string &aStr) {
-      // What is tried along the way does not matter here.
-      if (aStr.rfind(u"Trying ", 0) != 0)
+      // The protocol version does not matter here.
+      if (aStr.rfind(u"Trying MQTT", 0) != 0)
         texts.push_back(std::to_string(rig.loop.Now().count()) + " " + marquo::Utf16ToUtf8(aStr));
     };
     rig.client.SetHost(c.host);
@@ -707,10 +733,16 @@ TEST(TlsClient, TransportMixUpsAreNamedAndRetried) {
     rig.loop.Advance(6000ms);
     const std::string connecting =
         "Connecting to " + marquo::Utf16ToUtf8(c.host) + " on Port " + std::to_string(c.port);
-    // A CAFile that is still missing fails the second attempt too; the
-    // first three texts are the same for all.
-    texts.resize(3);
-    EXPECT_EQ(texts, (Lines{"100 " + connecting, "100 " + c.failure, "6100 " + connecting}));
+    // A CAFile that is still missing fails the second attempt too; what
+    // the second attempt says after its first line is left out. A TLS
+    // failure is said once, by the TLS notice.
+    Lines expected{"100 " + connecting};
+    if (c.opens != 0)
+      expected.push_back("100 Trying address 127.0.0.1");
+    expected.push_back("100 " + c.failure);
+    expected.push_back("6100 " + connecting);
+    texts.resize(std::min(texts.size(), expected.size()));
+    EXPECT_EQ(texts, expected);
     EXPECT_EQ(rig.script->Opens, 2 * c.opens);
   }
 }

@@ -121,7 +121,7 @@ struct TPki {
     otherCa = NewCertificate("Marquo Other CA", otherCaKey.get(), nullptr, nullptr, nullptr,
                              {"20190101000000Z", "20990101000000Z"}, 2);
     serverKey = NewKey();
-    const char *localhost = "DNS:localhost,IP:127.0.0.1";
+    const char *localhost = "DNS:localhost,IP:127.0.0.1,IP:::1";
     good = NewCertificate("localhost", serverKey.get(), ca.get(), caKey.get(), localhost, {}, 10);
     expired = NewCertificate("localhost", serverKey.get(), ca.get(), caKey.get(), localhost,
                              {"20200101000000Z", "20210101000000Z"}, 11);

@@ -21,7 +21,7 @@ namespace marquo::test {
 
 // The certificate the peer shows.
 enum class TPeerCertificate {
-  Good,        // for DNS:localhost and IP:127.0.0.1, valid now, signed by the CA
+  Good,        // for DNS:localhost, IP:127.0.0.1 and IP:::1, valid now, by the CA
   Expired,     // as Good, but valid only from 2020-01-01 to 2021-01-01
   NotYetValid, // as Good, but valid only from 2099-01-01 on
   OtherName,   // for DNS:broker.example and IP:10.9.8.7, valid now

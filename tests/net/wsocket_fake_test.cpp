@@ -1,7 +1,6 @@
 // TWSocket's own rules (send buffering, the order of events, exceptions
 // from handlers, stale notifications) on the scripted backend and the fake
 // loop, where every step is deterministic.
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -188,58 +187,6 @@ TEST_F(FakeWSocketTest, SystemErrorAtOpenThrowsAndRaisesNothing) {
   loop.RunPending();
   EXPECT_TRUE(log.empty());
   EXPECT_EQ(socket.State(), TSocketState::wsClosed);
-}
-
-TEST_F(FakeWSocketTest, AddressAndPortAreReadAsTheSystemNeedsThem) {
-  struct Row {
-    const char *name;
-    std::u16string addr;
-    std::u16string port;
-    const char *expectedAddr; // dotted bytes reached, or nullptr: Connect throws
-    std::uint16_t expectedPort;
-  };
-  const Row rows[] = {
-      {"dotted quad", u"192.168.1.20", u"1883", "192.168.1.20", 1883},
-      {"host name from the resolver", u"broker.example", u"8883", "10.9.8.7", 8883},
-      {"highest port", u"127.0.0.1", u"65535", "127.0.0.1", 65535},
-      {"too few parts is a name, unknown", u"1.2.3", u"1883", nullptr, 0},
-      {"part above 255 is a name, unknown", u"256.1.1.1", u"1883", nullptr, 0},
-      {"port above 65535", u"127.0.0.1", u"65536", nullptr, 0},
-      {"port with a sign", u"127.0.0.1", u"-1", nullptr, 0},
-  };
-  script->Hosts["broker.example"] = [] {
-    const unsigned char bytes[4] = {10, 9, 8, 7};
-    std::uint32_t addr;
-    std::memcpy(&addr, bytes, 4);
-    return addr;
-  }();
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.name);
-    if (!row.expectedAddr) {
-      EXPECT_THROW(Connect(row.addr, row.port), ESocketException);
-      EXPECT_FALSE(script->IsOpen());
-      continue;
-    }
-    Connect(row.addr, row.port);
-    unsigned char bytes[4];
-    std::memcpy(bytes, &script->LastAddr, 4);
-    const std::string dotted = std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
-                               std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
-    EXPECT_EQ(dotted, row.expectedAddr);
-    EXPECT_EQ(script->LastPort, row.expectedPort);
-    socket.Close();
-  }
-}
-
-TEST_F(FakeWSocketTest, UnknownHostNamesTheResolverError) {
-  try {
-    Connect(u"nowhere.example");
-    ADD_FAILURE() << "Connect did not throw";
-  } catch (const ESocketException &e) {
-    EXPECT_STREQ(e.what(), "connect: Winsock Resolve Host: Cannot convert host address "
-                           "'nowhere.example' - Host not found");
-    EXPECT_EQ(e.ErrorCode(), 11001);
-  }
 }
 
 } // namespace

@@ -142,14 +142,12 @@ TEST_F(WSocketTest, SynchronousConnectFailuresThrowAndRaiseNoEvent) {
     std::u16string addr;
     std::u16string port;
     std::u16string proto;
-    std::string message; // exact, or a prefix when it ends in " - "
+    std::string message;
   };
   const Row rows[] = {
       {"empty address", u"", u"1883", u"tcp", "Connect: No IP Address Specified"},
       {"no port", u"127.0.0.1", u"", u"tcp", "Connect: No Port Specified"},
       {"no protocol", u"127.0.0.1", u"1883", u"", "Connect: No Protocol Specified"},
-      {"unresolvable name", u"nosuchhost.invalid", u"1883", u"tcp",
-       "connect: Winsock Resolve Host: Cannot convert host address 'nosuchhost.invalid' - "},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -160,11 +158,7 @@ TEST_F(WSocketTest, SynchronousConnectFailuresThrowAndRaiseNoEvent) {
       socket.Connect();
       ADD_FAILURE() << "Connect did not throw";
     } catch (const ESocketException &e) {
-      const std::string what = e.what();
-      if (row.message.size() > 3 && row.message.compare(row.message.size() - 3, 3, " - ") == 0)
-        EXPECT_EQ(what.substr(0, row.message.size()), row.message);
-      else
-        EXPECT_EQ(what, row.message);
+      EXPECT_EQ(e.what(), row.message);
     }
     EXPECT_EQ(socket.State(), TSocketState::wsClosed);
   }
