@@ -566,13 +566,7 @@ v311_refuse | v311_close)
   start_fake "$([ "$case_name" = v311_refuse ] && echo refuse-31 || echo close-31)"
   start_probe --sub ready 0 --seconds 60
   wait_fake_done 40
-  expected=$'connect MQIsdp 3
-connect MQTT 4
-subscribed
-restart
-connect MQTT 4
-subscribed
-done'
+  expected=$'connect MQIsdp 3\nconnect MQTT 4\nsubscribed\nrestart\nconnect MQTT 4\nsubscribed\ndone'
   [ "$(cat "$work/fake.out")" = "$expected" ] || fail "the connections went otherwise"
   wait_for '^online$' 10 2
   grep -q '^mon The broker accepted MQTT 3\.1\.1$' "$work/probe.out" || fail "no acceptance text"
@@ -590,6 +584,7 @@ noread)
   limit=${MARQUO_PEAK_LIMIT_KIB:-32768}
   echo "  $(grep '^flooded' "$work/fake.out"); peak resident memory of the probe: $peak KiB"
   ((peak < limit)) || fail "the probe's peak memory was $peak KiB"
+  ;;
 ipv6)
   # The broker's listener on ::1, reached by the address as typed, with and
   # without brackets; messages published on the IPv4 listener reach it.
