@@ -1,6 +1,7 @@
 // The platform's part of the command handling: text conversions and path
 // rules. Implemented in bridge_platform_win32.cpp and
-// bridge_platform_posix.cpp.
+// bridge_platform_posix.cpp; PayloadToText and LogLineText, which hold for
+// every platform, in payload_text.cpp.
 #pragma once
 
 #include <string>
@@ -15,10 +16,21 @@ namespace marquo {
 // when the user's has no Unicode case mapping).
 std::u16string LinguisticLowerCase(std::u16string_view aText);
 
-// The text of an MQTT payload: each byte is a character of the system's
-// ANSI code page on Windows, and of Windows-1252 on POSIX. The bytes are not
-// decoded as UTF-8.
+// Single-byte text: each byte is a character of the system's ANSI code page
+// on Windows, and of Windows-1252 on POSIX.
+std::u16string AnsiToText(std::string_view aBytes);
+
+// The text of an MQTT payload. Voice services publish JSON, which is UTF-8,
+// so a payload that is well-formed UTF-8 is read as UTF-8; any other is read
+// with AnsiToText, so a publisher that sends ANSI text keeps working. (ASCII
+// reads the same either way.)
 std::u16string PayloadToText(std::string_view aPayload);
+
+// aText as one line of the activity log: every control character (C0, DEL
+// and C1) written visibly, as \n, \r, \t or \xHH, so text from the network
+// can neither start a line of its own nor reach a terminal as a control
+// sequence.
+std::u16string LogLineText(std::u16string_view aText);
 
 // The platform's path separator, and the extension of the batch files the
 // bridge runs (".bat" on Windows, ".sh" on POSIX).

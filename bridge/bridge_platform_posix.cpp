@@ -49,6 +49,6 @@ std::u16string LinguisticLowerCase(std::u16string_view aText) {
   return lower;
 }
 
-std::u16string PayloadToText(std::string_view aPayload) { return Windows1252ToUtf16(aPayload); }
+std::u16string AnsiToText(std::string_view aPayload) { return Windows1252ToUtf16(aPayload); }
 
 } // namespace marquo

@@ -32,7 +32,7 @@ std::u16string LinguisticLowerCase(std::u16string_view aText) {
   return lower;
 }
 
-std::u16string PayloadToText(std::string_view aPayload) {
+std::u16string AnsiToText(std::string_view aPayload) {
   if (aPayload.empty())
     return {};
   const int length = static_cast<int>(aPayload.size());

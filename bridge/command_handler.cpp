@@ -3,14 +3,29 @@
 #include "bridge/bridge_platform.hpp"
 #include "bridge/phrase_match.hpp"
 #include "common/utf.hpp"
+#include "mqtt/mqtt_topics.hpp"
 #include "json/json_value.hpp"
 
 namespace marquo {
 namespace {
 
-// How much of a payload that is too long the log line shows: enough to
-// recognise what was sent, little enough to keep the log readable.
+// How much of a long payload the log line shows: enough to recognise what
+// was sent, little enough to keep the log readable.
 constexpr std::size_t kShownOversizePayload = 256;
+
+// The first aCount bytes of aPayload, or a few fewer, so that a UTF-8
+// character is not cut in two: a cut one would make the shown part read as
+// ANSI text.
+std::string_view PayloadHead(std::string_view aPayload, std::size_t aCount) {
+  if (aPayload.size() <= aCount)
+    return aPayload;
+  std::size_t end = aCount;
+  while (end > aCount - 3 && (static_cast<unsigned char>(aPayload[end]) & 0xC0) == 0x80)
+    --end;
+  return aPayload.substr(0, end);
+}
+
+std::u16string Quoted(std::u16string_view aText) { return u"\"" + LogLineText(aText) + u"\""; }
 
 std::u16string DecimalText(std::size_t aNumber) { return Utf8ToUtf16(std::to_string(aNumber)); }
 
@@ -37,38 +52,61 @@ TCommandHandler::TCommandHandler(TActivityLog &aLog, TPhraseLists &aLists, TFron
   FChannel.OnCustom = [this] { RunCustomBatch(); };
 }
 
-void TCommandHandler::MQTTMsg(std::string_view /*aTopic*/, std::string_view aMessage, int /*aQos*/,
+void TCommandHandler::MQTTMsg(std::string_view aTopic, std::string_view aMessage, int /*aQos*/,
                               bool aRetained) {
   // Every message is logged before anything is parsed, so even a message
   // that is dropped below has left its trace. The size is checked first: a
   // payload too long to be a command is not even converted whole, and is
-  // refused once, whether it is retained or not.
-  if (aMessage.size() > kMaxCommandPayload) {
+  // refused once, whether it is retained or not. A long payload is shown
+  // shortened, with its length, since it would make every later line of the
+  // log slower to reach.
+  if (aMessage.size() > kMaxLoggedPayload) {
     FLog.AppendLine(FLog.TimeStamp() + u" :" +
-                    PayloadToText(aMessage.substr(0, kShownOversizePayload)) + u"... (" +
-                    DecimalText(aMessage.size()) + u" bytes)");
+                    LogLineText(PayloadToText(PayloadHead(aMessage, kShownOversizePayload))) +
+                    u"... (" + DecimalText(aMessage.size()) + u" bytes)");
+  }
+  if (aMessage.size() > kMaxCommandPayload) {
     FLog.AppendLine(u"not carried out: a message of more than " + DecimalText(kMaxCommandPayload) +
                     u" bytes cannot be a voice command");
     return;
   }
   const std::u16string payload = PayloadToText(aMessage);
-  FLog.AppendLine(FLog.TimeStamp() + u" :" + payload);
+  if (aMessage.size() <= kMaxLoggedPayload)
+    FLog.AppendLine(FLog.TimeStamp() + u" :" + LogLineText(payload));
   if (aRetained) {
     FLog.AppendLine(std::u16string(kRetainedMessageLine));
     return;
+  }
+  if (SubscribedFilter) {
+    const std::string filter = Utf16ToUtf8(SubscribedFilter());
+    if (!filter.empty() && !TopicMatches(filter, aTopic)) {
+      NotCarriedOut(u"it came on the topic " + Quoted(Utf8ToUtf16(aTopic)) +
+                    u", not on the subscribed " + Quoted(Utf8ToUtf16(filter)));
+      return;
+    }
   }
 
   // The envelope is doubly encoded: element 0 of "data" is itself JSON,
   // usually as a string, though an object there reads the same.
   const JsonValuePtr envelope = ParseJson(payload);
-  if (!envelope)
+  if (!envelope) {
+    NotCarriedOut(u"the message is not JSON");
     return;
+  }
   const std::shared_ptr<JsonArray> data = envelope->GetA(u"data");
-  if (!data)
+  if (!data) {
+    NotCarriedOut(u"the message has no \"data\" array");
     return;
+  }
   const JsonValuePtr command = ParseJson(data->GetS(0));
-  if (!command)
+  if (!command) {
+    NotCarriedOut(u"element 0 of \"data\" is not a JSON command");
     return;
+  }
+  if (command->GetS(u"action").empty()) {
+    NotCarriedOut(u"the command has no \"action\"");
+    return;
+  }
 
   // One lookup serves the whole dispatch of this message.
   const TControlWindow window = FChannel.FindControlWindow();
@@ -87,35 +125,63 @@ void TCommandHandler::MQTTMsg(std::string_view /*aTopic*/, std::string_view aMes
     }
     // The subject is logged as the match left it, usually with a blank in
     // front.
-    FLog.AppendLine(u"processed " + action + u" -> " + subject);
+    FLog.AppendLine(LogLineText(u"processed " + action + u" -> " + subject));
     subject = TrimBlanks(subject);
+    if (action == u"process") {
+      NotCarriedOut(u"the sentence matches no phrase list");
+      return;
+    }
   }
 
   Dispatch(action, subject, window);
+}
+
+void TCommandHandler::NotCarriedOut(const std::u16string &aWhy) {
+  FLog.AppendLine(u"not carried out: " + aWhy);
+}
+
+void TCommandHandler::FrontendAbsent() {
+  FLog.AppendLine(u"not sent: the frontend is not running (no control window FMQControlForm)");
 }
 
 void TCommandHandler::Dispatch(std::u16string_view anAction, const std::u16string &aSubject,
                                TControlWindow aWindow) {
   if (anAction == u"find" || anAction == u"list") {
     const int number = anAction == u"find" ? kFindGameRequest : kFindListRequest;
+    if (aWindow == kNoControlWindow) {
+      FrontendAbsent();
+      return;
+    }
     // A request the platform refused would otherwise vanish without a trace.
     if (!FChannel.PostSearchRequest(aWindow, number, aSubject))
-      FLog.AppendLine(u"not sent to the frontend: " + SearchRequestText(number, aSubject));
+      FLog.AppendLine(
+          LogLineText(u"not sent to the frontend: " + SearchRequestText(number, aSubject)));
   } else if (anAction == u"volume") {
     const std::int32_t percent = ReadVolumeNumber(aSubject);
     if (percent >= 0)
       FSystem.SetMasterVolume(percent);
+    else
+      NotCarriedOut(u"the volume " + Quoted(aSubject) + u" is not a number");
   } else if (anAction == u"run") {
     RunLaunchBatch(aSubject);
   } else if (anAction == u"do") {
-    if (aWindow != kNoControlWindow)
+    if (!FunctionCodeOf(aSubject)) {
+      NotCarriedOut(u"the function " + Quoted(aSubject) + u" is unknown; the functions are " +
+                    FunctionWordsText());
+    } else if (aWindow == kNoControlWindow) {
+      FrontendAbsent();
+    } else {
       FChannel.PostFunctionCommand(aWindow, aSubject);
+    }
+  } else {
+    NotCarriedOut(u"the action " + Quoted(anAction) +
+                  u" is unknown; the actions are process, find, list, volume, do and run");
   }
 }
 
 bool TCommandHandler::IsPlainLaunchName(std::u16string_view aName) {
   for (char16_t unit : aName) {
-    if (unit < 0x20 || unit == u'\\' || unit == u'/' || unit == u':')
+    if (unit < 0x20 || unit == 0x7F || unit == u'\\' || unit == u'/' || unit == u':')
       return false;
   }
   return true;
@@ -133,6 +199,8 @@ void TCommandHandler::RunLaunchBatch(const std::u16string &aBatName) {
   FLog.AppendLine(u"running: " + path);
   if (FSystem.FileExists(path))
     FSystem.StartHidden(path, FProgramFolder);
+  else
+    FLog.AppendLine(u"not run: the file does not exist");
 }
 
 std::u16string TCommandHandler::CustomBatchPath() const {

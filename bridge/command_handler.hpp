@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,11 @@ inline constexpr std::u16string_view kRetainedMessageLine =
 // and 2.3 GB to parse, with the window frozen all the while.
 inline constexpr std::size_t kMaxCommandPayload = 64 * 1024;
 
+// The longest payload, in bytes, that the log shows whole; a longer one is
+// shown shortened, with its length, and still handled whole up to
+// kMaxCommandPayload. A voice command needs a few hundred bytes.
+inline constexpr std::size_t kMaxLoggedPayload = 1024;
+
 class TCommandHandler {
 public:
   // The handler uses, and does not own, the log, the lists and the platform
@@ -50,14 +56,28 @@ public:
   TCommandHandler(const TCommandHandler &) = delete;
   TCommandHandler &operator=(const TCommandHandler &) = delete;
 
-  // The client's message event: aMessage is the payload; the topic and QoS
-  // do not matter. Every message is logged first: the time stamp, " :" and
-  // the payload text. A payload longer than kMaxCommandPayload is logged
-  // with only the text of its first 256 bytes, followed by "... (N bytes)"
-  // with its length, then a line saying why it is not carried out; it is
-  // not parsed. A retained message (aRetained) of an allowed size is logged
-  // whole, followed by kRetainedMessageLine, and not parsed either.
+  // The client's message event: aMessage is the payload; the QoS does not
+  // matter. Every message is logged first: the time stamp, " :" and the
+  // payload text (PayloadToText, written with LogLineText). A payload longer
+  // than kMaxLoggedPayload is logged with only the text of its first 256
+  // bytes, followed by "... (N bytes)" with its length. One longer than
+  // kMaxCommandPayload is then refused with a line saying why; it is not
+  // parsed. A retained message (aRetained) of an allowed size is logged,
+  // followed by kRetainedMessageLine, and not parsed either.
+  //
+  // Every message whose action is not carried out, or not sent, ends with a
+  // line that says why: "not carried out: ..." (the topic is not the
+  // subscribed filter; not JSON; no "data" array; element 0 no JSON
+  // command; no "action"; a sentence that matches no phrase list; an
+  // unknown action or function; a volume that is no number), "not sent:
+  // the frontend is not running ..." and "not run: the file does not
+  // exist".
   void MQTTMsg(std::string_view aTopic, std::string_view aMessage, int aQos, bool aRetained);
+
+  // The subscription's filter (UTF-16, as the window's field holds it); a
+  // message on a topic it does not match is logged and not carried out,
+  // since a broker can send anything. Unset or empty: every topic counts.
+  std::function<std::u16string()> SubscribedFilter;
 
   // Runs launch\NAME.bat (launch/NAME.sh on POSIX) from the program folder
   // when it exists, after the log line "running: " + its path. A name that
@@ -73,7 +93,7 @@ public:
 
   // True when aName may name a batch file in the launch folder: it holds no
   // path separator (\ or /), no drive colon and no control character
-  // U+0000..U+001F. A control character could not be part of a Windows file
+  // (U+0000..U+001F, U+007F). A control character could not be part of a Windows file
   // name anyway, and a line break in the name would start a second, forged
   // line in the log after "running: ". The empty name and ".." are accepted:
   // with the extension appended they name ".bat" and "...bat" inside the
@@ -81,6 +101,8 @@ public:
   static bool IsPlainLaunchName(std::u16string_view aName);
 
 private:
+  void NotCarriedOut(const std::u16string &aWhy);
+  void FrontendAbsent();
   void Dispatch(std::u16string_view anAction, const std::u16string &aSubject,
                 TControlWindow aWindow);
 

@@ -87,6 +87,16 @@ std::optional<std::int32_t> FunctionCodeOf(std::u16string_view aWord) {
   return std::nullopt;
 }
 
+std::u16string FunctionWordsText() {
+  std::u16string text;
+  for (const auto &[word, code] : kFunctionWords) {
+    if (!text.empty())
+      text += u", ";
+    text += word;
+  }
+  return text;
+}
+
 bool TFrontendChannel::PostSearchRequest(TControlWindow aWindow, int aNumber,
                                          std::u16string_view aSubject) {
   const std::u16string text = SearchRequestText(aNumber, aSubject);

@@ -30,6 +30,8 @@ void AppendUnicodeEscape(std::u16string &aOut, char16_t aUnit);
 // exactly, case included.
 inline constexpr std::int32_t kCustomFunction = -1;
 std::optional<std::int32_t> FunctionCodeOf(std::u16string_view aWord);
+// The function words, in their order, for a log line: "launch, system, ...".
+std::u16string FunctionWordsText();
 
 class TFrontendChannel {
 public:

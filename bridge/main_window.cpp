@@ -100,6 +100,9 @@ TMarquoGoogInt::TMarquoGoogInt(TMainWindowParts aParts)
   TPhraseLists &lists = *this;
   FHandler =
       std::make_unique<TCommandHandler>(log, lists, aParts.frontend, aParts.system, FProgramFolder);
+  // The filter as the field holds it now, which is what the last connection
+  // subscribed to unless it was edited since.
+  FHandler->SubscribedFilter = [this] { return SubEdit->Text(); };
 
   // The bindings of the design. The handlers are this window's members, and
   // the components that raise them are freed before the window's members.
@@ -143,6 +146,9 @@ void TMarquoGoogInt::FormCreate(TComponent &) {
   // the client inactive for the whole run.
   if (!UserEdit->Text().empty())
     MQTTConnect();
+  else
+    AppendStampedLog(u"not connecting: the user name is empty; enter one, save the settings and "
+                     u"start the bridge again");
 }
 
 void TMarquoGoogInt::FormDestroy(TComponent &) { MQTT->Activate(false); }

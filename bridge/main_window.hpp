@@ -25,6 +25,7 @@
 #include <string>
 
 #include "bridge/activity_log.hpp"
+#include "bridge/bridge_platform.hpp"
 #include "bridge/command_handler.hpp"
 #include "bridge/controls.hpp"
 #include "bridge/frontend_port.hpp"
@@ -133,8 +134,10 @@ public:
   // The port the client is given for a port field's text.
   static std::int32_t PortFromText(const std::u16string &aText);
 
-  // The activity log: appends aLine as its last line.
-  void AppendLog(const std::u16string &aLine) { Memo1->AppendLine(aLine); }
+  // The activity log: appends aLine as its last line, its control
+  // characters written visibly (LogLineText), so every line in the log is
+  // one the bridge wrote, whatever text from the network it holds.
+  void AppendLog(const std::u16string &aLine) { Memo1->AppendLine(LogLineText(aLine)); }
   // Appends the time stamp, " :" and aText, the form of the client's
   // monitor texts.
   void AppendStampedLog(const std::u16string &aText) { AppendLog(TimeStamp() + u" :" + aText); }

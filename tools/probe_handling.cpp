@@ -18,6 +18,8 @@ std::vector<std::string> ResolveMessage(const TProbeMessage &aMessage, TPhraseLi
     return aSystem.FileExists(aPath);
   };
   TCommandHandler handler(log, aLists, platform, platform, ProgramFolder());
+  if (!aMessage.subscribed.empty())
+    handler.SubscribedFilter = [&aMessage] { return aMessage.subscribed; };
   handler.MQTTMsg(aMessage.topic, aMessage.payload, aMessage.qos, aMessage.retained);
 
   std::vector<std::string> lines;

@@ -17,6 +17,9 @@ struct TProbeMessage {
   std::string_view payload; // the bytes as the broker delivered them
   int qos = 0;
   bool retained = false;
+  // The subscription's filter, as the bridge's window holds it; empty for
+  // a message whose topic does not matter.
+  std::u16string subscribed;
 };
 
 // Hands aMessage to a fresh TCommandHandler that reads the phrase lists from

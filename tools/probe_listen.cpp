@@ -118,7 +118,8 @@ int ProbeListen(const ProbeArgs &anArgs, ProbeOutput &anOutput) {
   };
   client.OnMsg = [&](TComponent &, const std::string &aTopic, const std::string &aMessage,
                      TMQTTQOSType aQos, bool aRetained) {
-    const TProbeMessage message{aTopic, aMessage, static_cast<int>(aQos), aRetained};
+    const TProbeMessage message{aTopic, aMessage, static_cast<int>(aQos), aRetained,
+                                settings.topic};
     for (const std::string &text : ResolveMessage(message, settings, *system, true, clock.Now()))
       WriteProbeLine(anOutput, text);
   };

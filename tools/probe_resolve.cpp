@@ -26,7 +26,7 @@ int ProbeResolve(const ProbeArgs &anArgs, ProbeOutput &anOutput) {
   TDefaultPhraseLists lists;
   const std::unique_ptr<TLocalSystem> system = CreateLocalSystem();
   for (const std::string &line :
-       ResolveMessage({"", payload, 0, false}, lists, *system, frontend, u"-"))
+       ResolveMessage({"", payload, 0, false, {}}, lists, *system, frontend, u"-"))
     anOutput.out += line + '\n';
   return 0;
 }

@@ -266,10 +266,11 @@ TEST_F(PosixLaunchBatch, RefusedAndMissingNamesRunNothing) {
   handler.RunLaunchBatch(u"missing");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists(folder.path() / "ran"));
-  ASSERT_EQ(log.lines.size(), 2u);
+  ASSERT_EQ(log.lines.size(), 3u);
   EXPECT_EQ(Utf16ToUtf8(log.lines[0]), "refused launch name: ../evil");
   EXPECT_EQ(Utf16ToUtf8(log.lines[1]),
             "running: " + (folder.path() / "launch" / "missing.sh").string());
+  EXPECT_EQ(Utf16ToUtf8(log.lines[2]), "not run: the file does not exist");
 }
 
 TEST_F(PosixLaunchBatch, CustomBatchRunsFromTheProgramFolder) {

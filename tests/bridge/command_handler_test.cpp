@@ -77,7 +77,12 @@ TEST_F(CommandHandlerTest, SpokenPhrasesResolveToOneAction) {
     std::string what;
     std::string processed; // the "processed" log line, empty when none is expected
     std::vector<TAction> actions;
+    std::string why = {}; // the line that says why nothing was done, if any
   };
+  const std::string functions = "launch, system, home, exit, quit, info, help, record, restart, "
+                                "special, lockdown, close, custom, shutdown";
+  const std::string actionsKnown = " is unknown; the actions are process, find, list, volume, do "
+                                   "and run";
   const Row rows[] = {
       {"volume keeps the blank in the log and trims for the action",
        "process",
@@ -103,7 +108,8 @@ TEST_F(CommandHandlerTest, SpokenPhrasesResolveToOneAction) {
        "process",
        "Volume",
        "processed process -> Volume",
-       {}},
+       {},
+       "not carried out: the sentence matches no phrase list"},
       {"function word reaches the frontend",
        "process",
        "Function Launch",
@@ -123,24 +129,46 @@ TEST_F(CommandHandlerTest, SpokenPhrasesResolveToOneAction) {
        "process",
        "Function Dance",
        "processed do ->  dance",
-       {}},
+       {},
+       "not carried out: the function \"dance\" is unknown; the functions are " + functions},
       {"the subject is trimmed before matching",
        "process",
        "  Set Volume 7  ",
        "processed volume ->  7",
        {{TAction::kVolume, 7, u""}}},
-      {"nothing matches an empty subject", "process", "", "processed process -> ", {}},
+      {"nothing matches an empty subject",
+       "process",
+       "",
+       "processed process -> ",
+       {},
+       "not carried out: the sentence matches no phrase list"},
       {"an unreadable volume does nothing",
        "process",
        "Volume loud",
        "processed volume ->  loud",
-       {}},
+       {},
+       "not carried out: the volume \"loud\" is not a number"},
       // Not through "process": used exactly as received.
       {"direct volume", "volume", "40", "", {{TAction::kVolume, 40, u""}}},
       {"direct volume above 100 is passed on", "volume", "150", "", {{TAction::kVolume, 150, u""}}},
-      {"direct negative volume does nothing", "volume", "-5", "", {}},
-      {"direct volume that is no number", "volume", "abc", "", {}},
-      {"direct volume is not trimmed", "volume", " 40 ", "", {}},
+      {"direct negative volume does nothing",
+       "volume",
+       "-5",
+       "",
+       {},
+       "not carried out: the volume \"-5\" is not a number"},
+      {"direct volume that is no number",
+       "volume",
+       "abc",
+       "",
+       {},
+       "not carried out: the volume \"abc\" is not a number"},
+      {"direct volume is not trimmed",
+       "volume",
+       " 40 ",
+       "",
+       {},
+       "not carried out: the volume \" 40 \" is not a number"},
       {"direct find keeps its case",
        "find",
        "Castle Quest",
@@ -151,11 +179,31 @@ TEST_F(CommandHandlerTest, SpokenPhrasesResolveToOneAction) {
        "",
        "",
        {{TAction::kSearch, 2, u"{ \"FN\":2, \"SS\":\"\" }"}}},
-      {"function words are case-sensitive", "do", "Launch", "", {}},
+      {"function words are case-sensitive",
+       "do",
+       "Launch",
+       "",
+       {},
+       "not carried out: the function \"Launch\" is unknown; the functions are " + functions},
       {"quit posts the exit code", "do", "quit", "", {{TAction::kFunction, 15, u""}}},
-      {"actions are case-sensitive", "Process", "Set Volume 40", "", {}},
-      {"an unknown action does nothing", "dance", "now", "", {}},
-      {"an empty action does nothing", "", "find x", "", {}},
+      {"actions are case-sensitive",
+       "Process",
+       "Set Volume 40",
+       "",
+       {},
+       "not carried out: the action \"Process\"" + actionsKnown},
+      {"an unknown action does nothing",
+       "dance",
+       "now",
+       "",
+       {},
+       "not carried out: the action \"dance\"" + actionsKnown},
+      {"an empty action does nothing",
+       "",
+       "find x",
+       "",
+       {},
+       "not carried out: the command has no \"action\""},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -166,6 +214,8 @@ TEST_F(CommandHandlerTest, SpokenPhrasesResolveToOneAction) {
     std::vector<std::string> expected = {"STAMP :" + payload};
     if (!row.processed.empty())
       expected.push_back(row.processed);
+    if (!row.why.empty())
+      expected.push_back(row.why);
     EXPECT_EQ(Lines(), expected);
     EXPECT_EQ(platform.actions, row.actions);
   }
@@ -189,7 +239,9 @@ TEST_F(CommandHandlerTest, RunLooksForTheLaunchBatchWithOrWithoutTheFrontend) {
 
 TEST_F(CommandHandlerTest, MissingLaunchBatchIsLoggedButNotStarted) {
   Handle(Envelope("run", "nothing"));
-  EXPECT_EQ(Lines().back(), "running: " + Utf16ToUtf8(LaunchPath(u"nothing")));
+  const std::vector<std::string> lines = Lines();
+  EXPECT_THAT(lines, ElementsAre(testing::_, "running: " + Utf16ToUtf8(LaunchPath(u"nothing")),
+                                 "not run: the file does not exist"));
   EXPECT_THAT(platform.actions, IsEmpty());
 }
 
@@ -213,6 +265,7 @@ TEST_F(CommandHandlerTest, LaunchNamesThatCouldLeaveTheLaunchFolderOrForgeALogLi
       {"U+0001", u"\u0001", u"\\u0001"},
       {"a tab", u"two\twords", u"two\\u0009words"},
       {"U+001F", u"x\u001f", u"x\\u001f"},
+      {"DEL", u"del\u007f", u"del\\u007f"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -226,9 +279,9 @@ TEST_F(CommandHandlerTest, LaunchNamesThatCouldLeaveTheLaunchFolderOrForgeALogLi
 
 TEST_F(CommandHandlerTest, LaunchNamesThatStayInTheLaunchFolderRunWhenTheFileExists) {
   // The empty name and ".." become ".bat" and "...bat" in the launch folder;
-  // U+0020 and U+007F are no control characters a file name cannot hold.
+  // a blank is no control character.
   for (const std::u16string name : {u"backglass", u"two words", u"a.b", u"...x", u"caf\u00e9", u"",
-                                    u"..", u"del\u007f", u" "}) {
+                                    u"..", u"\u30b2\u30fc\u30e0", u" "}) {
     SCOPED_TRACE(Utf16ToUtf8(name));
     for (bool exists : {true, false}) {
       SCOPED_TRACE(exists ? "the file exists" : "no such file");
@@ -238,11 +291,14 @@ TEST_F(CommandHandlerTest, LaunchNamesThatStayInTheLaunchFolderRunWhenTheFileExi
       if (exists)
         platform.existingFiles.insert(LaunchPath(name));
       handler.RunLaunchBatch(name);
-      EXPECT_THAT(log.lines, ElementsAre(u"running: " + LaunchPath(name)));
-      if (exists)
+      if (exists) {
+        EXPECT_THAT(log.lines, ElementsAre(u"running: " + LaunchPath(name)));
         EXPECT_THAT(platform.actions, ElementsAre(TAction{TAction::kStart, 0, LaunchPath(name)}));
-      else
+      } else {
+        EXPECT_THAT(log.lines, ElementsAre(u"running: " + LaunchPath(name),
+                                           u"not run: the file does not exist"));
         EXPECT_THAT(platform.actions, IsEmpty());
+      }
     }
   }
 }
@@ -255,19 +311,19 @@ TEST_F(CommandHandlerTest, EmptyAndParentNamesReachTheLaunchFolderThroughAMessag
                                             TAction{TAction::kStart, 0, LaunchPath(u"..")}));
 }
 
-TEST_F(CommandHandlerTest, FunctionCommandsNeedTheFrontend) {
+// Without the frontend nothing is posted, and the log says why.
+TEST_F(CommandHandlerTest, RequestsWithoutTheFrontendAreNotSentAndSaySo) {
   platform.frontendRunning = false;
-  for (const char *word : {"launch", "custom"}) {
-    Handle(Envelope("do", word));
+  for (const std::string &payload :
+       {Envelope("do", "launch"), Envelope("do", "custom"),
+        Envelope("process", "Find Game Castle Quest"), Envelope("list", "classics")}) {
+    SCOPED_TRACE(payload);
+    log.lines.clear();
+    Handle(payload);
+    EXPECT_EQ(Lines().back(),
+              "not sent: the frontend is not running (no control window FMQControlForm)");
   }
   EXPECT_THAT(platform.actions, IsEmpty());
-}
-
-TEST_F(CommandHandlerTest, SearchRequestsWithoutTheFrontendPostNothing) {
-  platform.frontendRunning = false;
-  Handle(Envelope("process", "Find Game Castle Quest"));
-  EXPECT_THAT(platform.actions, IsEmpty());
-  EXPECT_EQ(log.lines.size(), 2u); // the payload and the "processed" line, no failure
 }
 
 TEST_F(CommandHandlerTest, ASearchTheFrontendCannotBeGivenIsLogged) {
@@ -276,29 +332,35 @@ TEST_F(CommandHandlerTest, ASearchTheFrontendCannotBeGivenIsLogged) {
   EXPECT_THAT(Lines().back(), "not sent to the frontend: { \"FN\":1, \"SS\":\"x\" }");
 }
 
-TEST_F(CommandHandlerTest, MalformedMessagesAreLoggedAndDropped) {
+TEST_F(CommandHandlerTest, MalformedMessagesAreLoggedAndDroppedWithTheReason) {
   struct Row {
     const char *name;
     std::string payload;
+    std::string why;
   };
+  const std::string noData = "not carried out: the message has no \"data\" array";
+  const std::string noAction = "not carried out: the command has no \"action\"";
   const Row rows[] = {
-      {"empty object", "{}"},
-      {"plain word", "hello"},
-      {"unterminated object", "{\"data\":[\"x\""},
-      {"data is not an array", "{\"data\":\"x\"}"},
-      {"member names are case-sensitive", "{\"Data\":[\"{\\\"action\\\":\\\"volume\\\"}\"]}"},
-      {"empty data array", "{\"data\":[]}"},
-      {"null element", "{\"data\":[null]}"},
-      {"element that does not parse", "{\"data\":[\"{\\\"action\\\"\"]}"},
-      {"command that is a string", "{\"data\":[\"hello\"]}"},
-      {"command without an action", "{\"data\":[\"{\\\"what\\\":\\\"40\\\"}\"]}"},
-      {"empty payload", ""},
+      {"empty object", "{}", noData},
+      // The reader takes a bare word for a string, which has no members.
+      {"plain word", "hello", noData},
+      {"unterminated object", "{\"data\":[\"x\"", "not carried out: the message is not JSON"},
+      {"data is not an array", "{\"data\":\"x\"}", noData},
+      {"member names are case-sensitive", "{\"Data\":[\"{\\\"action\\\":\\\"volume\\\"}\"]}",
+       noData},
+      {"empty data array", "{\"data\":[]}", noAction},
+      {"null element", "{\"data\":[null]}", noAction},
+      {"element that does not parse", "{\"data\":[\"{\\\"action\\\"\"]}",
+       "not carried out: element 0 of \"data\" is not a JSON command"},
+      {"command that is a string", "{\"data\":[\"hello\"]}", noAction},
+      {"command without an action", "{\"data\":[\"{\\\"what\\\":\\\"40\\\"}\"]}", noAction},
+      {"empty payload", "", noData},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     log.lines.clear();
     Handle(row.payload);
-    EXPECT_EQ(Lines(), std::vector<std::string>{"STAMP :" + row.payload});
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"STAMP :" + row.payload, row.why}));
     EXPECT_THAT(platform.actions, IsEmpty());
   }
   // The handler goes on with the next message as if nothing had happened.
@@ -321,6 +383,8 @@ std::string PaddedTo(std::string aPayload, std::size_t aSize) {
 TEST_F(CommandHandlerTest, RetainedAndOversizeMessagesAreLoggedButNotCarriedOut) {
   const std::string command = Envelope("volume", "30");
   const std::string atLimit = PaddedTo(command, 65536);
+  const std::string shownWhole = PaddedTo(command, 1024);
+  const std::string shownShort = PaddedTo(command, 1025);
   const std::string overLimit = PaddedTo(command, 65537);
   // The log shows the text of the first 256 bytes of a payload that is too
   // long, as characters of the payload code page like every payload.
@@ -339,15 +403,27 @@ TEST_F(CommandHandlerTest, RetainedAndOversizeMessagesAreLoggedButNotCarriedOut)
       {"a retained command", command, true, {"STAMP :" + command, retainedLine}, {}},
       {"a retained message that is no command", "hello", true, {"STAMP :hello", retainedLine}, {}},
       {"a retained empty message", "", true, {"STAMP :", retainedLine}, {}},
+      // A payload longer than a command needs is shown shortened, and still
+      // handled whole.
+      {"a command the log shows whole",
+       shownWhole,
+       false,
+       {"STAMP :" + shownWhole},
+       {{TAction::kVolume, 30, u""}}},
+      {"a command the log shows shortened",
+       shownShort,
+       false,
+       {"STAMP :" + shownShort.substr(0, 256) + "... (1025 bytes)"},
+       {{TAction::kVolume, 30, u""}}},
       {"a command of exactly the limit",
        atLimit,
        false,
-       {"STAMP :" + atLimit},
+       {"STAMP :" + atLimit.substr(0, 256) + "... (65536 bytes)"},
        {{TAction::kVolume, 30, u""}}},
       {"a retained command of exactly the limit",
        atLimit,
        true,
-       {"STAMP :" + atLimit, retainedLine},
+       {"STAMP :" + atLimit.substr(0, 256) + "... (65536 bytes)", retainedLine},
        {}},
       {"a command one byte over the limit",
        overLimit,
@@ -404,7 +480,7 @@ TEST_F(CommandHandlerTest, PhraseListsAreReadAfreshForEveryMessage) {
   // matches first and leaves " volume 40", which reads as no number.
   lists.texts[TPhraseList::plVolume] = u"Set Volume,Volume";
   Handle(Envelope("process", "Set Volume 40"));
-  EXPECT_EQ(Lines().back(), "processed volume ->  volume 40");
+  EXPECT_EQ(Lines()[1], "processed volume ->  volume 40");
   EXPECT_THAT(platform.actions, IsEmpty());
 
   lists.texts[TPhraseList::plVolume] = u"Loudness";
@@ -422,11 +498,72 @@ TEST_F(CommandHandlerTest, TheLastMatchingListDecides) {
   EXPECT_THAT(platform.actions, ElementsAre(TAction{TAction::kStart, 0, LaunchPath(u"now")}));
 }
 
-TEST_F(CommandHandlerTest, PayloadBytesAreSingleByteCharactersNotUtf8) {
-  // 0xE9 is é in Windows-1252 and in the usual ANSI code pages.
-  Handle(Envelope("find", "caf\xE9"));
-  ASSERT_EQ(platform.actions.size(), 1u);
-  EXPECT_EQ(platform.actions[0].text, u"{ \"FN\":1, \"SS\":\"caf\u00e9\" }");
+// Voice services publish UTF-8: a name in any language reaches the frontend
+// and the launch folder as spoken. A payload that is not UTF-8 is read as
+// ANSI, as it always was.
+TEST_F(CommandHandlerTest, PayloadsAreReadAsUtf8UnlessTheyAreNot) {
+  struct Row {
+    const char *name;
+    std::string spoken; // the bytes in the payload
+    std::u16string subject;
+  };
+  const Row rows[] = {
+      {"French", "Pok\xC3\xA9mon", u"pok\u00e9mon"},
+      {"German",
+       "Stra\xC3\x9F"
+       "e",
+       u"stra\u00dfe"},
+      {"Spanish", "A\xC3\xB1o", u"a\u00f1o"},
+      {"Greek", "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1",
+       u"\u03b5\u03bb\u03bb\u03ac\u03b4\u03b1"},
+      {"Japanese", "\xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0", u"\u30b2\u30fc\u30e0"},
+      // 0xE9 alone is no UTF-8; it is é in Windows-1252 and the usual ANSI
+      // code pages.
+      {"ANSI", "Caf\xE9", u"caf\u00e9"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    log.lines.clear();
+    platform.actions.clear();
+    Handle(Envelope("process", "Find " + row.spoken));
+    ASSERT_EQ(platform.actions.size(), 1u);
+    EXPECT_EQ(platform.actions[0].text, u"{ \"FN\":1, \"SS\":\"" + row.subject + u"\" }");
+    EXPECT_EQ(log.lines[1], u"processed find -> " + std::u16string(1, u' ') + row.subject);
+
+    platform.actions.clear();
+    platform.existingFiles = {LaunchPath(row.subject)};
+    Handle(Envelope("process", "Run " + row.spoken));
+    EXPECT_THAT(platform.actions,
+                ElementsAre(TAction{TAction::kStart, 0, LaunchPath(row.subject)}));
+  }
+}
+
+// Text from the network cannot write a line of its own: line breaks, escape
+// sequences and the other control characters are shown, not obeyed.
+TEST_F(CommandHandlerTest, ControlCharactersFromTheNetworkAreShownEscaped) {
+  Handle("{\"x\":1}\nConnection ACCEPTED\r\n\x1B]0;owned\x07\x7F");
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "STAMP :{\"x\":1}\\nConnection ACCEPTED\\r\\n\\x1B]0;owned\\x07\\x7F",
+                         "not carried out: the message has no \"data\" array"}));
+  log.lines.clear();
+  // A JSON escape puts the line break into the subject itself.
+  Handle(Envelope("process", "Set Volume x\\\\nrunning: C:\\\\\\\\evil.bat"));
+  for (const std::u16string &line : log.lines)
+    EXPECT_EQ(line.find_first_of(u"\r\n"), std::u16string::npos) << Utf16ToUtf8(line);
+  EXPECT_EQ(Lines()[1], "processed volume ->  x\\nrunning: c:\\evil.bat");
+}
+
+// The window tells the handler what it subscribed to: a broker can send
+// anything, and a message on another topic is not a command for us.
+TEST_F(CommandHandlerTest, AMessageOnAnotherTopicIsLoggedAndNotCarriedOut) {
+  handler.SubscribedFilter = [] { return std::u16string(u"cabinet/+"); };
+  handler.MQTTMsg("cabinet/voice", Envelope("volume", "30"), 0, false);
+  EXPECT_THAT(platform.actions, ElementsAre(TAction{TAction::kVolume, 30, u""}));
+  log.lines.clear();
+  handler.MQTTMsg("other/voice\n", Envelope("volume", "40"), 0, false);
+  EXPECT_EQ(Lines().back(), "not carried out: it came on the topic \"other/voice\\n\", not on the "
+                            "subscribed \"cabinet/+\"");
+  EXPECT_EQ(platform.actions.size(), 1u);
 }
 
 } // namespace

@@ -133,15 +133,18 @@ protected:
 };
 
 // A first start has no settings file: the design's values stay, nothing is
-// attempted, and the log holds its two first lines only.
+// attempted, and the log holds its two first lines and why.
 TEST_F(MainWindowTest, FirstStartKeepsTheDefaultsAndDoesNotConnect) {
   auto window = MakeWindow();
   window->Open();
   loop.Advance(10s);
   EXPECT_EQ(script->Opens, 0);
   EXPECT_FALSE(window->MQTT->Enabled());
+  // The owner is told once why nothing happens.
   EXPECT_EQ(Log(*window),
-            (std::vector<std::string>{"Flinto Marquo google home/mini bridge.", "Log:"}));
+            (std::vector<std::string>{"Flinto Marquo google home/mini bridge.", "Log:",
+                                      "T :not connecting: the user name is empty; enter one, "
+                                      "save the settings and start the bridge again"}));
   EXPECT_EQ(window->HostEdit->Text(), marquo::kDefaultBrokerHost);
   EXPECT_EQ(window->SubEdit->Text(), u"Flinto/ga");
   EXPECT_FALSE(window->Button1->Visible);
@@ -174,7 +177,7 @@ TEST_F(MainWindowTest, SettingsDecideTheConnection) {
                           "T :Connecting to 10.0.0.1 on Port " + std::to_string(row.port_used)),
                 log.end());
     } else {
-      EXPECT_EQ(Log(*window).size(), 2u);
+      EXPECT_EQ(Log(*window).size(), 3u);
     }
     window->Close();
   }

@@ -22,6 +22,9 @@ std::string FindBytes(std::string_view aWhat) {
   return bytes.replace(bytes.find('@'), 1, aWhat);
 }
 
+const std::string kNoFrontend =
+    "not sent: the frontend is not running (no control window FMQControlForm)\n";
+
 TEST(ProbeResolve, PrintsTheLogLinesThenWhatWouldBeDone) {
   struct Row {
     const char *name;
@@ -35,15 +38,17 @@ TEST(ProbeResolve, PrintsTheLogLinesThenWhatWouldBeDone) {
        "}\n"},
       {"find without the frontend",
        {u"--no-frontend", Envelope(u"process", u"Find Game x")},
-       "processed find ->  game x\nnone\n"},
+       "processed find ->  game x\n" + kNoFrontend + "none\n"},
       {"function", {Envelope(u"process", u"Function Home")}, "processed do ->  home\nfunction 9\n"},
       {"custom", {Envelope(u"do", u"custom")}, "custom\n"},
-      {"custom without the frontend", {u"--no-frontend", Envelope(u"do", u"custom")}, "none\n"},
+      {"custom without the frontend",
+       {u"--no-frontend", Envelope(u"do", u"custom")},
+       kNoFrontend + "none\n"},
       {"volume", {Envelope(u"process", u"Set Volume 40")}, "processed volume ->  40\nvolume 40\n"},
       {"refused launch name",
        {Envelope(u"run", u"../x")},
        "refused launch name: ../x\nrefused ../x\n"},
-      {"dropped payload", {u"{}"}, "none\n"},
+      {"dropped payload", {u"{}"}, "not carried out: the message has no \"data\" array\nnone\n"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -58,13 +63,12 @@ TEST(ProbeResolve, PrintsTheLogLinesThenWhatWouldBeDone) {
   }
 }
 
-TEST(ProbeResolve, PayloadBytesAreTakenAsTheyCome) {
-  // The UTF-8 of "é" is two bytes, which the bridge reads as two single-byte
-  // characters, as it would read them from the broker.
+TEST(ProbeResolve, PayloadBytesAreReadAsTheBridgeReadsThem) {
+  // A payload in UTF-8 is read as UTF-8, as the bridge reads one from the
+  // broker.
   ProbeOutput output;
   RunProbe({u"resolve", Envelope(u"find", u"\u00e9")}, output);
-  EXPECT_NE(output.out.find("search 1 { \"FN\":1, \"SS\":\"\xC3\x83\xC2\xA9\" }"),
-            std::string::npos)
+  EXPECT_NE(output.out.find("search 1 { \"FN\":1, \"SS\":\"\xC3\xA9\" }"), std::string::npos)
       << output.out;
 }
 
@@ -82,7 +86,7 @@ TEST(ProbeResolve, DashTakesThePayloadBytesFromStandardInput) {
        {u"-"},
        find + std::string("\0\r\n\x1A"sv),
        "search 1 { \"FN\":1, \"SS\":\"x\" }\n"},
-      {"with --no-frontend", {u"--no-frontend", u"-"}, find, "none\n"},
+      {"with --no-frontend", {u"--no-frontend", u"-"}, find, kNoFrontend + "none\n"},
       // A lone 0xE9 is no UTF-8, so no command line could carry it; the
       // bridge reads it as a character of the payload code page.
       {"a byte that is not UTF-8",
@@ -96,8 +100,9 @@ TEST(ProbeResolve, DashTakesThePayloadBytesFromStandardInput) {
     args.insert(args.end(), row.args.begin(), row.args.end());
     ProbeOutput output;
     EXPECT_EQ(RunProbe(args, output, [&row] { return row.input; }), 0);
-    // The log line holds the payload exactly as the bridge read it.
-    const std::string logLine = "- :" + Utf16ToUtf8(PayloadToText(row.input)) + "\n";
+    // The log line holds the payload exactly as the bridge read it, its
+    // control characters shown escaped.
+    const std::string logLine = "- :" + Utf16ToUtf8(LogLineText(PayloadToText(row.input))) + "\n";
     EXPECT_EQ(output.out.substr(0, logLine.size()), logLine);
     EXPECT_EQ(output.out.substr(std::min(logLine.size(), output.out.size())), row.tail);
   }
