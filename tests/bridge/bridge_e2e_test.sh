@@ -322,6 +322,13 @@ payloads)
   # A subject longer than the 255 characters an atom can hold.
   long=$(head -c 300 /dev/zero | tr '\0' 'a')
   publish "Find Game $long"
+  # UTF-8, as voice services publish it, arrives as spoken.
+  publish "Find Game Pokémon"
+  publish "Find Game ゲーム"
+  # A payload that tries to write log lines of its own, and to reach the
+  # terminal with an escape sequence.
+  printf 'hello\nConnection ACCEPTED\r\n\033]0;owned\007' >"$work/forged"
+  publish_file "$work/forged"
   # Launch names that would leave the launch folder, or forge a log line.
   for name in '../x' '/x' "$work/x" '..\\\\x' 'C:x' 'x\\r\\nforged line'; do
     publish "$name" run
@@ -335,7 +342,13 @@ payloads)
     'find { "FN":1, "SS":"game bad ÿþã( bytes" }' \
     'find { "FN":1, "SS":"game nul" }' \
     "find { \"FN\":1, \"SS\":\"game $long\" }" \
+    'find { "FN":1, "SS":"game pokémon" }' \
+    'find { "FN":1, "SS":"game ゲーム" }' \
     'find { "FN":1, "SS":"game marker 1" }'
+  grep -qF ' :hello\nConnection ACCEPTED\r\n\x1B]0;owned\x07' "$work/bridge.out" ||
+    fail "the forged payload was not shown escaped"
+  ! grep -q $'\033' "$work/bridge.out" || fail "an escape character reached the output"
+  (($(grep -c 'Connection ACCEPTED$' "$work/bridge.out") == 1)) || fail "a payload forged a line"
   for name in '../x' '/x' "$work/x" '..\x' 'C:x' 'x\u000d\u000aforged line'; do
     grep -qxF "refused launch name: $name" "$work/bridge.out" || fail "$name was not refused"
   done

@@ -169,12 +169,15 @@ case $case_name in
 commands)
   online_bridge
   publish "Find Game Castle Quest"
+  # UTF-8, as voice services publish it, arrives as spoken.
+  publish "Find Game Pokémon"
   publish "Function Launch"
-  # The bridge handles messages in order, so once the second request has
-  # arrived the first has been handled too.
+  # The bridge handles messages in order, so once the last request has
+  # arrived the others have been handled too.
   wait_for '^function ' 30 1 "$work/frontend.out" "$bridge_pid"
   expect_requests \
     'find { "FN":1, "SS":"game castle quest" }' \
+    'find { "FN":1, "SS":"game pokémon" }' \
     'function 7'
   note "requests arrived"
   ;;
