@@ -72,10 +72,12 @@ constexpr std::size_t kLogBoundUnits = 256 * 1024;
 constexpr std::size_t kLogTrimmedUnits = 192 * 1024;
 // The line that stands where older lines were cut away.
 constexpr char16_t kLogDroppedLine[] = u"(older lines were dropped to keep the log short)";
-// A longer line is shown as its start and a note of how much was left out:
-// nobody reads kilobytes of one line in the box, and the newest line must
-// always fit whole in what is kept.
-constexpr std::size_t kLogLineUnits = 4096;
+// A longer line is shown as its start and a note of how much was left out.
+// Under Wine the box lays a line out in a time that grows faster than its
+// length (some 20 ms for 2 KiB, seconds for 60 KB), nobody reads kilobytes
+// of one line in the box, and the newest line must always fit whole in what
+// is kept.
+constexpr std::size_t kLogLineUnits = 2048;
 // The text the box starts with (the program's name and "Log:") stays at
 // the top when older lines are cut, as the box's heading, when it is no
 // longer than this; a longer one is cut like any other lines.
