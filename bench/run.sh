@@ -16,10 +16,15 @@
 #   4. the running bridge's idle cost over a minute (CPU time, wake-ups,
 #      resident memory) next to an idle mosquitto_sub, its resident memory
 #      after a burst of handled messages, and the Windows exe's size (with
-#      its TLS through Schannel).
+#      its TLS through Schannel);
+#   5. under Wine, what one short line costs in the Windows window's log box
+#      with the log as the window starts it, with the log at its bound and
+#      right after 100 lines of 60 KB (bench/log_box_bench_win32.cpp), each
+#      next to the first.
 #
 # It installs what is missing (apt-get only), builds in build/bench (and
-# build/bench-windows for the exe), makes a test PKI with
+# build/bench-windows for the exe and the log box's benchmark, with a Wine
+# prefix of its own there), makes a test PKI with
 # tests/tls/make_pki.sh, and runs everything against a private mosquitto
 # with a plain and a TLS listener on free ports of 127.0.0.1 (the TLS
 # listener's certificate names localhost); nothing else is touched and no
@@ -43,12 +48,14 @@ idle_seconds=${MARQUO_BENCH_IDLE_SECONDS:-60}
 jobs=${MARQUO_BENCH_JOBS:-2}
 build="$root/build/bench"
 build_windows="$root/build/bench-windows"
+wine_prefix="$build_windows/wineprefix"
 topic=Flinto/ga
 burst_topic=bench/burst
 
 . "$root/scripts/lib/packages.sh"
 ensure_packages 20m cmake ninja-build g++ pkg-config libpulse-dev libbenchmark-dev \
-  nlohmann-json3-dev mosquitto mosquitto-clients g++-mingw-w64-x86-64-posix libssl-dev openssl || exit 1
+  nlohmann-json3-dev mosquitto mosquitto-clients g++-mingw-w64-x86-64-posix libssl-dev openssl \
+  wine wine64 xvfb xauth || exit 1
 
 work=$(mktemp -d)
 . "$root/scripts/lib/broker.sh"
@@ -95,6 +102,8 @@ cleanup() {
     [ -z "$pid" ] || kill -TERM "$pid" 2>/dev/null
   done
   broker_stop
+  [ ! -f "$wine_prefix/system.reg" ] ||
+    WINEPREFIX="$wine_prefix" timeout 1m wineserver -k 2>/dev/null
   wait 2>/dev/null
   rm -rf "$work"
 }
@@ -169,10 +178,10 @@ bounded 30m cmake --build "$build" --parallel "$jobs" \
 # folder of its own so that it never shares a build tree with a test run.
 echo "== building the Windows bridge in $build_windows"
 bounded 10m cmake --preset windows -B "$build_windows" -DMARQUO_BUILD_TESTS=OFF \
-  >"$work/configure-windows.log" 2>&1 ||
+  -DMARQUO_BUILD_BENCH=ON >"$work/configure-windows.log" 2>&1 ||
   { cat "$work/configure-windows.log"; die "configure (windows) failed"; }
-bounded 30m cmake --build "$build_windows" --parallel "$jobs" --target MarquoGoogInt \
-  >"$work/build-windows.log" 2>&1 ||
+bounded 30m cmake --build "$build_windows" --parallel "$jobs" \
+  --target MarquoGoogInt log_box_bench >"$work/build-windows.log" 2>&1 ||
   { tail -n 40 "$work/build-windows.log"; die "build (windows) failed"; }
 
 bridge="$build/bridge/MarquoGoogInt"
@@ -461,6 +470,31 @@ row "MarquoGoogInt.exe with TLS (Schannel) stripped, KiB (ref: mosquitto_sub)" \
 # table, so that a reader sees what its size leaves out.
 imports=$(timeout 1m x86_64-w64-mingw32-objdump -p "$exe" |
   awk '/DLL Name:/ { printf "%s%s", sep, $3; sep = ", " }')
+
+# ---- the Windows log box under Wine -----------------------------------------
+# The window is real but hidden, on a private X display; the program never
+# connects anywhere. Each figure is next to a short line with the log as the
+# window starts it, so a ratio near 1 says a line costs the same however
+# long the bridge has run.
+echo "== the Windows log box under Wine"
+export MARQUO_WINEPREFIX="$wine_prefix"
+if [ ! -f "$wine_prefix/system.reg" ]; then
+  bounded 5m "$root/scripts/wine-run.sh" wineboot -i >/dev/null 2>&1 ||
+    die "the Wine prefix could not be made"
+fi
+bounded 10m xvfb-run -a "$root/scripts/wine-run.sh" "$build_windows/bench/log_box_bench.exe" \
+  --lines 1000 >"$work/log_box.txt" 2>&1 || { cat "$work/log_box.txt"; die "log_box_bench failed"; }
+log_box() { awk -v n="$1" '$1 == n { print $2 }' "$work/log_box.txt"; }
+row "Windows log box under Wine, one short line, log as started, median µs (ref: none)" \
+  "$(log_box empty_median_us)" n/a
+row "Windows log box, one short line, log at its bound, median µs (ref: log as started)" \
+  "$(log_box full_median_us)" "$(log_box empty_median_us)"
+row "Windows log box, one short line, log at its bound, mean with the cuts, µs (ref: log as started, mean)" \
+  "$(log_box full_mean_us)" "$(log_box empty_mean_us)"
+row "Windows log box, one short line right after 100 lines of 60 KB, median µs (ref: log as started)" \
+  "$(log_box after_huge_median_us)" "$(log_box empty_median_us)"
+row "Windows log box, one 60 KB line (shown shortened), median µs (ref: a short line, log as started)" \
+  "$(log_box huge_line_median_us)" "$(log_box empty_median_us)"
 
 # ---- the table --------------------------------------------------------------
 echo

@@ -23,6 +23,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -58,6 +59,29 @@ constexpr UINT kTrayRetryMs = 5000;
 // taken for a button.
 constexpr int kFirstControlId = 100;
 constexpr int kDesignDpi = 96;
+
+// The activity log keeps its most recent text, about kLogBoundUnits UTF-16
+// units. Under Wine the text box costs more for every line the longer its
+// text is, and a long line costs seconds to lay out, so a log of months, or
+// one publisher sending large payloads, would stall the one thread that also
+// answers the broker. Once a line would take the text past kLogBoundUnits,
+// whole lines are cut from the top in one step, back to kLogTrimmedUnits,
+// so the cut happens once every some 64 KiB of log and each line costs the
+// same however long the program has run.
+constexpr std::size_t kLogBoundUnits = 256 * 1024;
+constexpr std::size_t kLogTrimmedUnits = 192 * 1024;
+// The line that stands where older lines were cut away.
+constexpr char16_t kLogDroppedLine[] = u"(older lines were dropped to keep the log short)";
+// A longer line is shown as its start and a note of how much was left out.
+// Under Wine the box lays a line out in a time that grows faster than its
+// length (some 20 ms for 2 KiB, seconds for 60 KB), nobody reads kilobytes
+// of one line in the box, and the newest line must always fit whole in what
+// is kept.
+constexpr std::size_t kLogLineUnits = 2048;
+// The text the box starts with (the program's name and "Log:") stays at
+// the top when older lines are cut, as the box's heading, when it is no
+// longer than this; a longer one is cut like any other lines.
+constexpr std::size_t kLogHeadUnits = 1024;
 // Tahoma 8 pt.
 constexpr wchar_t kFontFace[] = L"Tahoma";
 constexpr int kFontPoints = 8;
@@ -184,6 +208,21 @@ public:
   }
   HWND Window() const { return FWnd; }
 
+  std::size_t Length() const {
+    return FWnd ? static_cast<std::size_t>(GetWindowTextLengthW(FWnd)) : FKept.size();
+  }
+  // Puts aText in place of the units from aFrom to aTo. In the window this
+  // is a selection and its replacement, so the box changes only that part
+  // instead of taking a whole new text; the caret ends after aText.
+  void Replace(std::size_t aFrom, std::size_t aTo, const std::u16string &aText) {
+    if (FWnd) {
+      SendMessageW(FWnd, EM_SETSEL, static_cast<WPARAM>(aFrom), static_cast<LPARAM>(aTo));
+      SendMessageW(FWnd, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(Wide(aText)));
+    } else {
+      FKept.replace(aFrom, aTo - aFrom, aText);
+    }
+  }
+
 private:
   HWND FWnd;
   std::u16string FKept;
@@ -210,31 +249,69 @@ private:
 };
 
 // The activity log's text box. A line is added at the end, without the
-// whole text being read and written back, so the log costs the same per
-// line however long it grows.
+// whole text being read and written back, and the oldest lines are cut from
+// the top in large steps, so the log costs the same per line however long
+// it has run (see kLogBoundUnits).
 class TLogPeer final : public TMemoPeer, public TReleasable {
 public:
   explicit TLogPeer(HWND aWnd) : FText(aWnd) {}
   std::u16string GetText() override { return FText.Get(); }
-  void SetText(const std::u16string &aText) override { FText.Set(aText); }
+  void SetText(const std::u16string &aText) override {
+    FText.Set(aText);
+    FHead = aText.size() <= kLogHeadUnits ? aText.size() : 0;
+    if (aText.size() > kLogBoundUnits)
+      DropOldLines(0);
+  }
   void ReleaseWindow() override { FText.Release(); }
 
   void AppendLine(const std::u16string &aLine) override {
-    const HWND wnd = FText.Window();
-    if (wnd == nullptr) {
-      const std::u16string text = FText.Get();
-      FText.Set(text.empty() ? aLine : text + u"\r\n" + aLine);
-      return;
-    }
-    const int length = GetWindowTextLengthW(wnd);
-    const std::u16string added = length > 0 ? u"\r\n" + aLine : aLine;
-    SendMessageW(wnd, EM_SETSEL, static_cast<WPARAM>(length), static_cast<LPARAM>(length));
-    SendMessageW(wnd, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(Wide(added)));
-    SendMessageW(wnd, EM_SCROLLCARET, 0, 0);
+    std::u16string added = FText.Length() > 0 ? u"\r\n" : u"";
+    added += ShownLine(aLine);
+    if (FText.Length() + added.size() > kLogBoundUnits)
+      DropOldLines(added.size());
+    const std::size_t length = FText.Length();
+    FText.Replace(length, length, added);
+    if (const HWND wnd = FText.Window())
+      SendMessageW(wnd, EM_SCROLLCARET, 0, 0);
   }
 
 private:
+  // A line too long to show whole: its start, cut between characters, and
+  // how many units were left out.
+  static std::u16string ShownLine(const std::u16string &aLine) {
+    if (aLine.size() <= kLogLineUnits)
+      return aLine;
+    std::size_t kept = kLogLineUnits - 64;
+    if (aLine[kept - 1] >= 0xD800 && aLine[kept - 1] <= 0xDBFF)
+      --kept;
+    return aLine.substr(0, kept) + u" ... (" + Utf8ToUtf16(std::to_string(aLine.size() - kept)) +
+           u" more characters not shown)";
+  }
+
+  // Cuts whole lines from the top, below the head, so that aComing more
+  // units fit within kLogTrimmedUnits, and puts the one line saying so in
+  // their place. The text is read once for the cut, which comes only once
+  // every some 64 KiB of log.
+  void DropOldLines(std::size_t aComing) {
+    const std::u16string text = FText.Get();
+    const std::u16string_view dropped = kLogDroppedLine;
+    // The first line below the head. An earlier cut's line is there: it is
+    // cut again with the lines below it and put back once.
+    const std::size_t from = FHead == 0 ? 0 : std::min(FHead + 2, text.size());
+    const std::size_t room = kLogTrimmedUnits - std::min(kLogTrimmedUnits, from + dropped.size());
+    const std::size_t kept = room > aComing ? room - aComing : 0;
+    const std::size_t target = text.size() > kept ? text.size() - kept : 0;
+    if (target <= from)
+      return;
+    // The cut ends at the line break before the first line that starts at
+    // or after target, and that break stays; without one every line goes.
+    const std::size_t lineBreak = text.find(u"\r\n", target);
+    FText.Replace(from, lineBreak == std::u16string::npos ? text.size() : lineBreak,
+                  std::u16string(dropped));
+  }
+
   TWindowText FText;
+  std::size_t FHead = 0;
 };
 
 // The peers the view gave out; the controls own them. When the view goes,
@@ -506,7 +583,8 @@ void TWin32View::CreateControls() {
     FWidgets.push_back({control, wnd});
     if (auto *memo = dynamic_cast<TMemo *>(control)) {
       // A limit of 0 is the largest the box allows, far past the default of
-      // about 32767 characters, so a log of months is never cut.
+      // about 32767 characters: the peer keeps the log to its own bound and
+      // cuts whole lines, where the box's limit would cut the newest line.
       SendMessageW(wnd, EM_SETLIMITTEXT, 0, 0);
       auto peer = std::make_unique<TLogPeer>(wnd);
       FPeers.Add(*peer);

@@ -219,6 +219,10 @@ const std::vector<Field> &Fields() {
 }
 
 const std::u16string kLogStart = u"Flinto Marquo google home/mini bridge.\r\nLog:";
+// The log box's bound in UTF-16 units, and the line that stands for the
+// lines it dropped.
+constexpr std::size_t kLogBound = 256 * 1024;
+const std::u16string kDroppedLine = u"(older lines were dropped to keep the log short)";
 
 class Win32ViewTest : public ::testing::Test {
 protected:
@@ -541,23 +545,110 @@ TEST_F(Win32ViewTest, WakeUpAndAddressChangesHurryTheNextAttempt) {
 }
 
 // The log keeps every character past the text box's default limit of
-// 32767, from its first line to its last.
-TEST_F(Win32ViewTest, LogKeepsEveryLinePastTheDefaultLimit) {
+// 32767, from its first line to its last, as long as it stays within its
+// own bound of about 256 KiB.
+TEST_F(Win32ViewTest, LogKeepsEveryLinePastTheDefaultLimitUpToItsBound) {
   const HWND log = LogBox();
   ASSERT_NE(log, nullptr);
   std::size_t expected = kLogStart.size();
   std::u16string last;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 200; ++i) {
     last = u"line " + marquo::Utf8ToUtf16(std::to_string(i)) + u" " + std::u16string(1000, u'x');
     window->AppendLog(last);
     expected += 2 + last.size();
   }
   ASSERT_GT(expected, 32767u);
+  ASSERT_LT(expected, kLogBound);
   EXPECT_EQ(static_cast<std::size_t>(SendMessageW(log, WM_GETTEXTLENGTH, 0, 0)), expected);
   const std::u16string text = Text(log);
   EXPECT_EQ(text.substr(0, kLogStart.size() + 2), kLogStart + u"\r\n");
+  EXPECT_EQ(text.find(kDroppedLine), std::u16string::npos);
   ASSERT_GE(text.size(), last.size() + 2);
   EXPECT_EQ(text.substr(text.size() - last.size() - 2), u"\r\n" + last);
+}
+
+// Past its bound the log drops whole lines from the top, in large steps:
+// the heading stays, one line tells that older lines were dropped, the
+// lines below it are the newest ones, every one whole and in order, and
+// the newest is at the end with the caret after it.
+TEST_F(Win32ViewTest, LogDropsWholeLinesFromTheTopPastItsBound) {
+  const HWND log = LogBox();
+  ASSERT_NE(log, nullptr);
+  // Lines of differing lengths, so the cuts fall anywhere in a line.
+  const auto line = [](int i) {
+    return u"line " + marquo::Utf8ToUtf16(std::to_string(i)) + u" " +
+           std::u16string(200 + (i * 37) % 1500, static_cast<char16_t>(u'a' + i % 26));
+  };
+  int trims = 0;
+  std::size_t previous = 0;
+  std::size_t appended = 0;
+  const int count = 700;
+  for (int i = 0; i < count; ++i) {
+    window->AppendLog(line(i));
+    appended += 2 + line(i).size();
+    const auto length = static_cast<std::size_t>(SendMessageW(log, WM_GETTEXTLENGTH, 0, 0));
+    ASSERT_LE(length, kLogBound) << "after line " << i;
+    if (length < previous)
+      ++trims;
+    previous = length;
+    DWORD selStart = 0;
+    DWORD selEnd = 0;
+    SendMessageW(log, EM_GETSEL, reinterpret_cast<WPARAM>(&selStart),
+                 reinterpret_cast<LPARAM>(&selEnd));
+    ASSERT_EQ(selStart, length) << "after line " << i;
+    ASSERT_EQ(selEnd, length) << "after line " << i;
+  }
+  // The bound is passed more than once, and each cut makes room for some
+  // 64 KiB of lines: the log is cut a few times, not at every line.
+  ASSERT_GT(appended, 2 * kLogBound);
+  EXPECT_GE(trims, 2);
+  EXPECT_LE(trims, static_cast<int>(appended / (60 * 1024)));
+
+  const std::u16string text = Text(log);
+  const std::u16string head = kLogStart + u"\r\n" + kDroppedLine + u"\r\n";
+  ASSERT_EQ(text.substr(0, head.size()), head);
+  EXPECT_EQ(text.find(kDroppedLine, head.size()), std::u16string::npos);
+  // What follows is exactly the newest lines, ending with the last one.
+  std::vector<std::u16string> kept;
+  for (std::size_t at = head.size(); at <= text.size();) {
+    const std::size_t end = std::min(text.find(u"\r\n", at), text.size());
+    kept.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  ASSERT_FALSE(kept.empty());
+  const int first = count - static_cast<int>(kept.size());
+  for (std::size_t k = 0; k < kept.size(); ++k)
+    ASSERT_EQ(kept[k], line(first + static_cast<int>(k))) << "kept line " << k;
+  // Cut back to about 192 KiB and grown since by less than 64 KiB.
+  EXPECT_GE(text.size(), 180u * 1024);
+}
+
+// A line far longer than anyone reads in the box, even longer than the
+// whole log's bound, is shown as its start and how much was left out; the
+// log stays within its bound and the next line comes whole after it.
+TEST_F(Win32ViewTest, LogShowsAHugeLineShortened) {
+  const HWND log = LogBox();
+  ASSERT_NE(log, nullptr);
+  for (const std::size_t size : {std::size_t{60 * 1024}, std::size_t{300 * 1024}}) {
+    SCOPED_TRACE(size);
+    const std::u16string start = u"11:00:00 :Flinto/ga ";
+    const std::u16string huge = start + std::u16string(size - start.size(), u'y');
+    window->AppendLog(huge);
+    window->AppendLog(u"after the huge line");
+    const std::u16string text = Text(log);
+    EXPECT_LE(text.size(), 16u * 1024);
+    EXPECT_EQ(text.substr(0, kLogStart.size() + 2), kLogStart + u"\r\n");
+    const std::size_t at = text.rfind(u"\r\n" + start);
+    ASSERT_NE(at, std::u16string::npos);
+    const std::size_t end = text.find(u"\r\n", at + 2);
+    ASSERT_NE(end, std::u16string::npos);
+    const std::u16string shown = text.substr(at + 2, end - at - 2);
+    EXPECT_EQ(shown.substr(0, start.size() + 100), huge.substr(0, start.size() + 100));
+    const std::u16string note = u" more characters not shown)";
+    ASSERT_GT(shown.size(), note.size());
+    EXPECT_EQ(shown.substr(shown.size() - note.size()), note);
+    EXPECT_EQ(text.substr(end), u"\r\nafter the huge line");
+  }
 }
 
 // A save that cannot write shows the error box with the program's title
