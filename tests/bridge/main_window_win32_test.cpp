@@ -219,6 +219,10 @@ const std::vector<Field> &Fields() {
 }
 
 const std::u16string kLogStart = u"Flinto Marquo google home/mini bridge.\r\nLog:";
+// What a start without a user name adds, as these tests start.
+const std::u16string kNoUserLine =
+    u"- :not connecting: the user name is empty; enter one, save the settings and start the "
+    u"bridge again";
 // The log box's bound in UTF-16 units, and the line that stands for the
 // lines it dropped.
 constexpr std::size_t kLogBound = 256 * 1024;
@@ -332,7 +336,7 @@ TEST_F(Win32ViewTest, StartsHiddenWithTheDesignsControls) {
     EXPECT_FALSE(Style(edits[i]) & ES_PASSWORD);
   }
   ASSERT_NE(LogBox(), nullptr);
-  EXPECT_EQ(Text(LogBox()), kLogStart);
+  EXPECT_EQ(Text(LogBox()), kLogStart + u"\r\n" + kNoUserLine);
 
   struct ButtonRow {
     const wchar_t *caption;
@@ -550,7 +554,7 @@ TEST_F(Win32ViewTest, WakeUpAndAddressChangesHurryTheNextAttempt) {
 TEST_F(Win32ViewTest, LogKeepsEveryLinePastTheDefaultLimitUpToItsBound) {
   const HWND log = LogBox();
   ASSERT_NE(log, nullptr);
-  std::size_t expected = kLogStart.size();
+  std::size_t expected = Text(log).size();
   std::u16string last;
   for (int i = 0; i < 200; ++i) {
     last = u"line " + marquo::Utf8ToUtf16(std::to_string(i)) + u" " + std::u16string(1000, u'x');
