@@ -8,7 +8,7 @@
 #   bridge_e2e_test.sh CASE BRIDGE FRONTEND HOSTILE-BROKER
 #
 # CASE is commands, launch, restart, wake, nouser, port, retained, second,
-# sigterm, payloads, hostile, tls_hostile, kills or tls. HOSTILE-BROKER is the
+# sigterm, closedfds, payloads, hostile, tls_hostile, kills or tls. HOSTILE-BROKER is the
 # fake broker of the hostile cases. Every wait is bounded, so a hang fails
 # the case.
 set -uo pipefail
@@ -284,6 +284,27 @@ second)
   ;;
 sigterm)
   online_bridge
+  kill -TERM "$bridge_pid"
+  wait_exit 10
+  ((exit_status == 0)) || fail "the bridge exited with $exit_status"
+  grep -q 'Received DISCONNECT from CID' "$work/broker.log" || fail "no DISCONNECT reached the broker"
+  ;;
+closedfds)
+  # Started with its standard descriptors closed, the bridge puts /dev/null
+  # on them before it opens anything, so its signal pipe cannot take their
+  # numbers and its output cannot reach the pipe.
+  broker_start_first || fail "no broker"
+  settings "HostEdit=127.0.0.1" "PortEdit=$port" "UserEdit=cabinet"
+  start_frontend
+  "$app/MarquoGoogInt" 0<&- 1>&- 2>&- &
+  bridge_pid=$!
+  wait_for 'Received SUBSCRIBE from CID' 20 1 "$work/broker.log"
+  for fd in 0 1 2; do
+    target=$(readlink "/proc/$bridge_pid/fd/$fd")
+    [ "$target" = /dev/null ] || fail "descriptor $fd of the bridge is $target"
+  done
+  publish_marker 1
+  kill -0 "$bridge_pid" 2>/dev/null || fail "the bridge ended"
   kill -TERM "$bridge_pid"
   wait_exit 10
   ((exit_status == 0)) || fail "the bridge exited with $exit_status"
