@@ -127,9 +127,12 @@ public:
   std::uintptr_t Handle() const override { return 0; }
 
 private:
-  // SIGINT and SIGTERM stop the program; SIGUSR1 is how a system's sleep
-  // hooks (or an owner) say that the connection may have died unseen.
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGUSR1};
+  // SIGINT, SIGTERM and SIGHUP stop the program, with a DISCONNECT like the
+  // icon menu's "close": SIGHUP comes when the terminal or the session that
+  // started the bridge ends, and its default would end the program without
+  // a word to the broker. SIGUSR1 is how a system's sleep hooks (or an
+  // owner) say that the connection may have died unseen.
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1};
 
   // A stop signal is the icon menu's "close", and wins over a check that
   // came with it.

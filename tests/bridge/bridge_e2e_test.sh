@@ -8,7 +8,7 @@
 #   bridge_e2e_test.sh CASE BRIDGE FRONTEND HOSTILE-BROKER
 #
 # CASE is commands, launch, restart, wake, nouser, port, retained, second,
-# sigterm, closedfds, payloads, hostile, tls_hostile, kills or tls. HOSTILE-BROKER is the
+# sigterm, sighup, closedfds, payloads, hostile, tls_hostile, kills or tls. HOSTILE-BROKER is the
 # fake broker of the hostile cases. Every wait is bounded, so a hang fails
 # the case.
 set -uo pipefail
@@ -285,6 +285,15 @@ second)
 sigterm)
   online_bridge
   kill -TERM "$bridge_pid"
+  wait_exit 10
+  ((exit_status == 0)) || fail "the bridge exited with $exit_status"
+  grep -q 'Received DISCONNECT from CID' "$work/broker.log" || fail "no DISCONNECT reached the broker"
+  ;;
+sighup)
+  # The end of the terminal or session that started the bridge: a close,
+  # with a DISCONNECT, as SIGTERM.
+  online_bridge
+  kill -HUP "$bridge_pid"
   wait_exit 10
   ((exit_status == 0)) || fail "the bridge exited with $exit_status"
   grep -q 'Received DISCONNECT from CID' "$work/broker.log" || fail "no DISCONNECT reached the broker"
