@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "bridge/console_output_posix.hpp"
 #include "common/utf.hpp"
 #include "loop/event_loop_posix.hpp"
 
@@ -39,13 +40,17 @@ void WriteOut(std::FILE *aStream, const std::u16string &aText) {
 }
 
 // The activity log on the standard output: each line is written the moment
-// it is appended, so whoever watches the program sees its work as it
-// happens. The output is the log: a bridge that runs for months must not
+// it is appended, as far as the output takes it without waiting (see
+// console_output_posix.hpp), so whoever watches the program sees its work
+// as it happens, and a reader that pauses holds up nothing. The output is
+// the log: a bridge that runs for months must not
 // keep every line in memory as well, so the text read back from the control
 // is only the log's most recent part, at most about kKeptLogUnits UTF-16
 // units, starting at a line.
 class TConsoleMemo : public TMemoPeer {
 public:
+  explicit TConsoleMemo(PollEventLoop &aLoop) : FOutput(aLoop, STDOUT_FILENO) {}
+
   std::u16string GetText() override { return FText; }
   void SetText(const std::u16string &aText) override {
     FText = aText;
@@ -56,13 +61,13 @@ public:
       text.push_back(aText[i]);
     }
     Trim();
-    WriteOut(stdout, text);
+    FOutput.Write(Utf16ToUtf8(text) + '\n');
   }
   void AppendLine(const std::u16string &aLine) override {
     FText += u"\r\n";
     FText += aLine;
     Trim();
-    WriteOut(stdout, aLine);
+    FOutput.Write(Utf16ToUtf8(aLine) + '\n');
   }
 
 private:
@@ -77,13 +82,14 @@ private:
   }
 
   std::u16string FText;
+  TConsoleOutput FOutput;
 };
 
 class TConsoleView : public TPlatformMainWindowView {
 public:
   TConsoleView(TMarquoGoogInt &aWindow, EventLoop &aLoop)
       : FWindow(aWindow), FLoop(dynamic_cast<PollEventLoop &>(aLoop)) {
-    FWindow.Memo1->SetMemoPeer(std::make_unique<TConsoleMemo>());
+    FWindow.Memo1->SetMemoPeer(std::make_unique<TConsoleMemo>(FLoop));
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
       throw std::runtime_error("Cannot create the pipe for the signals");
