@@ -357,8 +357,10 @@ slowreader)
   # out, and SIGTERM is obeyed at once, after at most a second spent on
   # what is queued.
   slow_reader_bridge
+  signalled=$(date +%s%N)
   kill -TERM "$bridge_pid"
   wait_exit 3
+  echo "  exit $((($(date +%s%N) - signalled) / 1000000)) ms after SIGTERM"
   ((exit_status == 0)) || fail "the bridge exited with $exit_status"
   grep -q 'Received DISCONNECT from CID' "$work/broker.log" || fail "no DISCONNECT reached the broker"
   ;;
@@ -368,6 +370,7 @@ slowreader_drain)
   slow_reader_bridge
   touch "$work/go"
   wait_for '^[0-9]+ log lines were dropped: the output did not keep up$' 20
+  echo "  $(grep -E 'log lines were dropped' "$work/bridge.out")"
   publish_marker 1
   wait_for 'Find Game Marker 1' 10
   kill -TERM "$bridge_pid"
