@@ -129,8 +129,8 @@ public:
         setsid();
         // The bridge ignores SIGPIPE and handles its stop signals; a batch
         // file must start as a shell would start it, with every signal at
-        // its default and none blocked, or a "yes | head -1" in it never
-        // ends. sigaction with SIG_DFL and sigprocmask are
+        // its default and none blocked, or a writer into a pipe whose reader
+        // has gone never ends. sigaction and sigprocmask are
         // async-signal-safe.
         struct sigaction byDefault {};
         byDefault.sa_handler = SIG_DFL;

@@ -43,10 +43,9 @@ void WriteOut(std::FILE *aStream, const std::u16string &aText) {
 // it is appended, as far as the output takes it without waiting (see
 // console_output_posix.hpp), so whoever watches the program sees its work
 // as it happens, and a reader that pauses holds up nothing. The output is
-// the log: a bridge that runs for months must not
-// keep every line in memory as well, so the text read back from the control
-// is only the log's most recent part, at most about kKeptLogUnits UTF-16
-// units, starting at a line.
+// the log: a bridge that runs for months must not keep every line in memory
+// as well, so the text read back from the control is only the log's most
+// recent part, at most about kKeptLogUnits UTF-16 units, starting at a line.
 class TConsoleMemo : public TMemoPeer {
 public:
   explicit TConsoleMemo(PollEventLoop &aLoop) : FOutput(aLoop, STDOUT_FILENO) {}
