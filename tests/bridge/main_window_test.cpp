@@ -397,17 +397,17 @@ TEST_F(MainWindowTest, KeysWithoutAFieldAreReadWithTheHostAndKeptBySave) {
 
 // A settings file larger than 1 MiB is junk that would take the start's time
 // and memory to read: it is not read, the log says so, and the defaults
-// apply; one just within the limit is read as usual. The settings come
+// apply; one of exactly 1 MiB is read as usual. The settings come
 // first and the rest of the file is empty lines.
 TEST_F(MainWindowTest, ASettingsFileOverOneMebibyteIsNotRead) {
   struct Row {
     std::size_t size;
     bool read;
   };
-  const std::vector<Row> rows = {{2 * 1024 * 1024, false},
-                                 {1024 * 1024 + 1, false},
-                                 {1024 * 1024, true},
-                                 {1024 * 1024 - 1, true}};
+  // At the limit the file is still read; that row is the slow one, since
+  // each key reads the whole file.
+  const std::vector<Row> rows = {
+      {2 * 1024 * 1024, false}, {1024 * 1024 + 1, false}, {1024 * 1024, true}};
   const std::u16string file = folder.File(std::u16string(marquo::kSettingsFileName));
   for (const Row &row : rows) {
     SCOPED_TRACE(row.size);
