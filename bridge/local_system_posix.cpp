@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pulse/pulseaudio.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,11 @@ void NoteChannels(pa_context *, const pa_sink_info *anInfo, int anEnd, void *aCh
     *static_cast<std::uint8_t *>(aChannels) = anInfo->channel_map.channels;
 }
 
+// The signals whose disposition a batch file gets back at its default: those
+// the bridge ignores or handles, and the others a shell's job control uses.
+constexpr int kResetSignals[] = {SIGPIPE, SIGINT,  SIGTERM, SIGHUP, SIGUSR1,
+                                 SIGUSR2, SIGQUIT, SIGCHLD, SIGALRM};
+
 class TPosixLocalSystem : public TLocalSystem {
 public:
   void SetMasterVolume(int aPercent) override { marquo::SetMasterVolume(aPercent); }
@@ -121,10 +127,25 @@ public:
     if (middle == 0) {
       if (fork() == 0) {
         setsid();
+        // The bridge ignores SIGPIPE and handles its stop signals; a batch
+        // file must start as a shell would start it, with every signal at
+        // its default and none blocked, or a writer into a pipe whose reader
+        // has gone never ends. sigaction and sigprocmask are
+        // async-signal-safe.
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        sigemptyset(&byDefault.sa_mask);
+        for (const int signal : kResetSignals)
+          sigaction(signal, &byDefault, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        // The batch's output, its errors too, is not the bridge's log.
         const int null = open("/dev/null", O_RDWR);
         if (null >= 0) {
           dup2(null, STDIN_FILENO);
           dup2(null, STDOUT_FILENO);
+          dup2(null, STDERR_FILENO);
         }
         // The bridge's own descriptors (sockets, files) are none of the
         // batch file's business.

@@ -5,6 +5,7 @@
 #include "bridge/connection_settings.hpp"
 #include "bridge/phrase_match.hpp"
 #include "common/utf.hpp"
+#include "settings/ini_file.hpp"
 
 namespace marquo {
 
@@ -141,6 +142,13 @@ void TMarquoGoogInt::Open() {
 void TMarquoGoogInt::Close() { DoDestroy(); }
 
 void TMarquoGoogInt::FormCreate(TComponent &) {
+  // A file too large to be a settings file is not read (each read gives its
+  // default); the owner is told, since the settings they expect are not
+  // there. "Save Settings" replaces it with a settings file again.
+  const std::u16string settingsFile = MarquoGoogInt->EffectiveFileName();
+  if (SettingsFileTooLarge(settingsFile))
+    AppendStampedLog(u"The settings file " + settingsFile +
+                     u" is larger than 1 MiB; it is not read, and the defaults apply");
   MarquoGoogInt->Load();
   // Any character counts as a user name, a blank too; an empty one leaves
   // the client inactive for the whole run.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "bridge/console_output_posix.hpp"
 #include "common/utf.hpp"
 #include "loop/event_loop_posix.hpp"
 
@@ -39,13 +40,16 @@ void WriteOut(std::FILE *aStream, const std::u16string &aText) {
 }
 
 // The activity log on the standard output: each line is written the moment
-// it is appended, so whoever watches the program sees its work as it
-// happens. The output is the log: a bridge that runs for months must not
-// keep every line in memory as well, so the text read back from the control
-// is only the log's most recent part, at most about kKeptLogUnits UTF-16
-// units, starting at a line.
+// it is appended, as far as the output takes it without waiting (see
+// console_output_posix.hpp), so whoever watches the program sees its work
+// as it happens, and a reader that pauses holds up nothing. The output is
+// the log: a bridge that runs for months must not keep every line in memory
+// as well, so the text read back from the control is only the log's most
+// recent part, at most about kKeptLogUnits UTF-16 units, starting at a line.
 class TConsoleMemo : public TMemoPeer {
 public:
+  explicit TConsoleMemo(PollEventLoop &aLoop) : FOutput(aLoop, STDOUT_FILENO) {}
+
   std::u16string GetText() override { return FText; }
   void SetText(const std::u16string &aText) override {
     FText = aText;
@@ -56,13 +60,13 @@ public:
       text.push_back(aText[i]);
     }
     Trim();
-    WriteOut(stdout, text);
+    FOutput.Write(Utf16ToUtf8(text) + '\n');
   }
   void AppendLine(const std::u16string &aLine) override {
     FText += u"\r\n";
     FText += aLine;
     Trim();
-    WriteOut(stdout, aLine);
+    FOutput.Write(Utf16ToUtf8(aLine) + '\n');
   }
 
 private:
@@ -77,13 +81,14 @@ private:
   }
 
   std::u16string FText;
+  TConsoleOutput FOutput;
 };
 
 class TConsoleView : public TPlatformMainWindowView {
 public:
   TConsoleView(TMarquoGoogInt &aWindow, EventLoop &aLoop)
       : FWindow(aWindow), FLoop(dynamic_cast<PollEventLoop &>(aLoop)) {
-    FWindow.Memo1->SetMemoPeer(std::make_unique<TConsoleMemo>());
+    FWindow.Memo1->SetMemoPeer(std::make_unique<TConsoleMemo>(FLoop));
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
       throw std::runtime_error("Cannot create the pipe for the signals");
@@ -127,9 +132,12 @@ public:
   std::uintptr_t Handle() const override { return 0; }
 
 private:
-  // SIGINT and SIGTERM stop the program; SIGUSR1 is how a system's sleep
-  // hooks (or an owner) say that the connection may have died unseen.
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGUSR1};
+  // SIGINT, SIGTERM and SIGHUP stop the program, with a DISCONNECT like the
+  // icon menu's "close": SIGHUP comes when the terminal or the session that
+  // started the bridge ends, and its default would end the program without
+  // a word to the broker. SIGUSR1 is how a system's sleep hooks (or an
+  // owner) say that the connection may have died unseen.
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1};
 
   // A stop signal is the icon menu's "close", and wins over a check that
   // came with it.

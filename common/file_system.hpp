@@ -1,8 +1,11 @@
 // The questions the program asks of the file system: where the running
-// program is, and whether a file exists. Implemented per platform in
+// program is, whether a file exists and how large it is; and the removal of
+// a file. Implemented per platform in
 // file_system_win32.cpp and file_system_posix.cpp.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace marquo {
@@ -19,5 +22,13 @@ std::u16string ProgramFolder();
 // True when aFileName names an existing file. A folder does not count; a
 // link counts when its target is a file that can be opened.
 bool FileExists(const std::u16string &aFileName);
+
+// The size in bytes of the file aFileName names (a link's target), without
+// reading it; none when it is no file or cannot be examined.
+std::optional<std::uint64_t> FileSize(const std::u16string &aFileName);
+
+// Removes the file aFileName names (a link itself, not its target); false
+// when it could not be removed.
+bool RemoveFile(const std::u16string &aFileName);
 
 } // namespace marquo

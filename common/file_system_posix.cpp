@@ -39,4 +39,15 @@ bool FileExists(const std::u16string &aFileName) {
   return stat(Utf16ToUtf8(aFileName).c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+std::optional<std::uint64_t> FileSize(const std::u16string &aFileName) {
+  struct stat status {};
+  if (stat(Utf16ToUtf8(aFileName).c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+bool RemoveFile(const std::u16string &aFileName) {
+  return unlink(Utf16ToUtf8(aFileName).c_str()) == 0;
+}
+
 } // namespace marquo

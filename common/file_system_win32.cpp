@@ -48,4 +48,26 @@ bool FileExists(const std::u16string &aFileName) {
   return true;
 }
 
+std::optional<std::uint64_t> FileSize(const std::u16string &aFileName) {
+  // Opened, rather than asked for its attributes, so that a link gives the
+  // size of its target.
+  const HANDLE file =
+      CreateFileW(reinterpret_cast<const wchar_t *>(aFileName.c_str()), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool known = GetFileInformationByHandle(file, &information) &&
+                     !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  CloseHandle(file);
+  if (!known)
+    return std::nullopt;
+  return (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+}
+
+bool RemoveFile(const std::u16string &aFileName) {
+  return DeleteFileW(reinterpret_cast<const wchar_t *>(aFileName.c_str())) != 0;
+}
+
 } // namespace marquo

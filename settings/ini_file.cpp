@@ -1,5 +1,6 @@
 #include "settings/ini_file.hpp"
 
+#include "common/file_system.hpp"
 #include "common/utf.hpp"
 #include "settings/profile.hpp"
 
@@ -120,9 +121,8 @@ std::u16string ProtectProfileValue(std::u16string_view aValue) {
   // quoted like any other and keeps that blank.
   const std::u16string line = LineBreaksAsBlanks(aValue);
   const bool needsQuotes =
-      !line.empty() &&
-      (MayBeStripped(line.front()) || MayBeStripped(line.back()) ||
-       (line.size() >= 2 && IsQuote(line.front()) && line.back() == line.front()));
+      !line.empty() && (MayBeStripped(line.front()) || MayBeStripped(line.back()) ||
+                        (line.size() >= 2 && IsQuote(line.front()) && line.back() == line.front()));
   if (!needsQuotes) {
     return line;
   }
@@ -134,18 +134,32 @@ std::u16string ProtectProfileValue(std::u16string_view aValue) {
   return quoted;
 }
 
+bool SettingsFileTooLarge(const std::u16string &aFileName) {
+  const std::optional<std::uint64_t> size = FileSize(aFileName);
+  return size && *size > kMaxSettingsFileSize;
+}
+
 TIniFile::TIniFile(std::u16string aFileName) : FFileName(std::move(aFileName)) {}
 
 TIniFile::~TIniFile() { UpdateFile(); }
 
 std::u16string TIniFile::ReadString(std::u16string_view Section, std::u16string_view Ident,
                                     std::u16string_view Default) const {
+  if (SettingsFileTooLarge(FFileName)) {
+    return std::u16string(Default);
+  }
   std::optional<std::u16string> value = ProfileRead(FFileName, Section, Ident);
   return value ? std::move(*value) : std::u16string(Default);
 }
 
 void TIniFile::WriteString(std::u16string_view Section, std::u16string_view Ident,
                            std::u16string_view Value) {
+  // The profile functions would read the old file whole to change one line
+  // of it; one that large holds nothing worth keeping, so the write starts a
+  // new file instead.
+  if (SettingsFileTooLarge(FFileName) && !RemoveFile(FFileName)) {
+    throw EIniFileException(u"Unable to write to " + FFileName);
+  }
   if (!ProfileWrite(FFileName, Section, Ident, ProtectProfileValue(Value))) {
     throw EIniFileException(u"Unable to write to " + FFileName);
   }

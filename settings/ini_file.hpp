@@ -41,6 +41,18 @@ private:
   std::u16string FMessage;
 };
 
+// The largest settings file that is read: a few kilobytes are all a real
+// one holds, and the profile functions read a file whole for every key, so a
+// file of junk (10 MB of empty lines took seconds and hundreds of megabytes,
+// 100 MB ran out of memory) would hold up or end the program at its start.
+// Every read of a larger file gives its default, on both platforms, and the
+// first write replaces the file with a new one holding what is written.
+constexpr std::uint64_t kMaxSettingsFileSize = 1024 * 1024;
+
+// True when aFileName names a file larger than kMaxSettingsFileSize, which is
+// not read.
+bool SettingsFileTooLarge(const std::u16string &aFileName);
+
 class TIniFile {
 public:
   explicit TIniFile(std::u16string aFileName);
@@ -52,11 +64,12 @@ public:
   const std::u16string &FileName() const { return FFileName; }
 
   // The stored text, whole, or Default when the file, the section or the key
-  // is missing.
+  // is missing, or the file is too large to be read.
   std::u16string ReadString(std::u16string_view Section, std::u16string_view Ident,
                             std::u16string_view Default) const;
   // Stores Value under Ident, creating the file, the section and the key as
-  // needed. Raises EIniFileException when the file cannot be written.
+  // needed; a file too large to be read is removed first. Raises
+  // EIniFileException when the file cannot be written or removed.
   void WriteString(std::u16string_view Section, std::u16string_view Ident,
                    std::u16string_view Value);
 

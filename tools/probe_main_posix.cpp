@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <exception>
 
+#include "common/standard_descriptors_posix.hpp"
 #include "common/utf.hpp"
 #include "tools/probe.hpp"
 
 int main(int argc, char **argv) {
+  marquo::OpenClosedStandardDescriptors();
   try {
     std::vector<std::u16string> args;
     for (int i = 1; i < argc; ++i)

@@ -8,7 +8,8 @@
 #   bridge_e2e_test.sh CASE BRIDGE FRONTEND HOSTILE-BROKER
 #
 # CASE is commands, launch, restart, wake, nouser, port, retained, second,
-# sigterm, payloads, hostile, tls_hostile, kills or tls. HOSTILE-BROKER is the
+# sigterm, sighup, closedfds, slowreader, slowreader_drain, payloads,
+# hostile, tls_hostile, kills or tls. HOSTILE-BROKER is the
 # fake broker of the hostile cases. Every wait is bounded, so a hang fails
 # the case.
 set -uo pipefail
@@ -26,11 +27,13 @@ work=$(mktemp -d)
 bridge_pid=
 frontend_pid=
 publisher_pid=
+reader_pid=
 hostile_pid=
 cleanup() {
   [ -n "$bridge_pid" ] && kill -KILL "$bridge_pid" 2>/dev/null
   [ -n "$frontend_pid" ] && kill "$frontend_pid" 2>/dev/null
   [ -n "$publisher_pid" ] && kill "$publisher_pid" 2>/dev/null
+  [ -n "$reader_pid" ] && touch "$work/go"
   [ -n "$hostile_pid" ] && kill -KILL "$hostile_pid" 2>/dev/null
   broker_stop
   wait 2>/dev/null
@@ -158,6 +161,36 @@ check_peak_memory() {
   peak=$(peak_memory)
   echo "  peak resident memory of the bridge: $peak KiB"
   ((peak < peak_limit_kib)) || fail "the bridge's peak memory was $peak KiB"
+}
+
+# slow_reader_bridge: the bridge online with its standard output into a
+# FIFO whose reader opens it at once but reads nothing until $work/go
+# exists (30 s at most), then copies it into bridge.out. The bridge's log
+# fills the FIFO with payloads of 60 KB and then queues or drops its lines;
+# a voice command still reaches the frontend meanwhile.
+slow_reader_bridge() {
+  broker_start_first || fail "no broker"
+  settings "HostEdit=127.0.0.1" "PortEdit=$port" "UserEdit=cabinet"
+  start_frontend
+  mkfifo "$work/out.fifo"
+  {
+    for _ in $(seq 300); do
+      [ -f "$work/go" ] && break
+      sleep 0.1
+    done
+    cat >"$work/bridge.out"
+  } <"$work/out.fifo" 2>/dev/null &
+  reader_pid=$!
+  "$app/MarquoGoogInt" >"$work/out.fifo" 2>"$work/bridge.err" &
+  bridge_pid=$!
+  wait_for 'Received SUBSCRIBE from CID' 20 1 "$work/broker.log"
+  head -c 61440 /dev/zero | tr '\0' 'x' >"$work/large"
+  for _ in $(seq 30); do
+    publish_file "$work/large"
+  done
+  publish "Find Game Slow Reader"
+  wait_for '^find .*game slow reader' 10 1 "$work/frontend.out"
+  kill -0 "$bridge_pid" 2>/dev/null || fail "the bridge ended"
 }
 
 online_bridge() {
@@ -288,6 +321,61 @@ sigterm)
   wait_exit 10
   ((exit_status == 0)) || fail "the bridge exited with $exit_status"
   grep -q 'Received DISCONNECT from CID' "$work/broker.log" || fail "no DISCONNECT reached the broker"
+  ;;
+sighup)
+  # The end of the terminal or session that started the bridge: a close,
+  # with a DISCONNECT, as SIGTERM.
+  online_bridge
+  kill -HUP "$bridge_pid"
+  wait_exit 10
+  ((exit_status == 0)) || fail "the bridge exited with $exit_status"
+  grep -q 'Received DISCONNECT from CID' "$work/broker.log" || fail "no DISCONNECT reached the broker"
+  ;;
+closedfds)
+  # Started with its standard descriptors closed, the bridge puts /dev/null
+  # on them before it opens anything, so its signal pipe cannot take their
+  # numbers and its output cannot reach the pipe.
+  broker_start_first || fail "no broker"
+  settings "HostEdit=127.0.0.1" "PortEdit=$port" "UserEdit=cabinet"
+  start_frontend
+  "$app/MarquoGoogInt" 0<&- 1>&- 2>&- &
+  bridge_pid=$!
+  wait_for 'Received SUBSCRIBE from CID' 20 1 "$work/broker.log"
+  for fd in 0 1 2; do
+    target=$(readlink "/proc/$bridge_pid/fd/$fd")
+    [ "$target" = /dev/null ] || fail "descriptor $fd of the bridge is $target"
+  done
+  publish_marker 1
+  kill -0 "$bridge_pid" 2>/dev/null || fail "the bridge ended"
+  kill -TERM "$bridge_pid"
+  wait_exit 10
+  ((exit_status == 0)) || fail "the bridge exited with $exit_status"
+  grep -q 'Received DISCONNECT from CID' "$work/broker.log" || fail "no DISCONNECT reached the broker"
+  ;;
+slowreader)
+  # A reader that pauses holds up nothing: the command above was carried
+  # out, and SIGTERM is obeyed at once, after at most a second spent on
+  # what is queued.
+  slow_reader_bridge
+  signalled=$(date +%s%N)
+  kill -TERM "$bridge_pid"
+  wait_exit 3
+  echo "  exit $((($(date +%s%N) - signalled) / 1000000)) ms after SIGTERM"
+  ((exit_status == 0)) || fail "the bridge exited with $exit_status"
+  grep -q 'Received DISCONNECT from CID' "$work/broker.log" || fail "no DISCONNECT reached the broker"
+  ;;
+slowreader_drain)
+  # Once the reader reads, the queued lines come out, and one line says how
+  # many did not fit.
+  slow_reader_bridge
+  touch "$work/go"
+  wait_for '^[0-9]+ log lines were dropped: the output did not keep up$' 20
+  echo "  $(grep -E 'log lines were dropped' "$work/bridge.out")"
+  publish_marker 1
+  wait_for 'Find Game Marker 1' 10
+  kill -TERM "$bridge_pid"
+  wait_exit 5
+  ((exit_status == 0)) || fail "the bridge exited with $exit_status"
   ;;
 payloads)
   online_bridge

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "bridge/bridge_platform.hpp"
 #include "bridge/command_handler.hpp"
@@ -256,6 +257,56 @@ TEST_F(PosixLaunchBatch, RunsInTheProgramFolderDetachedAndLeavesNoZombie) {
   // Nothing is left for this process to reap: the script was never its child.
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// The bridge ignores SIGPIPE and may have signals blocked when it starts a
+// batch; the batch must still start as a shell would start it. This test
+// process stands in for the bridge with SIGPIPE ignored and SIGTERM and
+// SIGUSR1 blocked.
+TEST_F(PosixLaunchBatch, StartsWithDefaultSignalsAndItsErrorsOnDevNull) {
+  struct sigaction ignore {
+  }, savedPipe{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &savedPipe);
+  sigset_t blocked, savedMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &blocked, &savedMask);
+
+  // A writer that only SIGPIPE ends: with SIGPIPE ignored, its "echo" fails
+  // and the loop goes on after "head" has gone. timeout bounds it, and its
+  // status says how the loop ended: 141 by SIGPIPE, 124 at the time limit.
+  // The ignored and blocked signals are read from a command of the script;
+  // dash clears its own mask at start, so the ignored ones are what show
+  // the fault.
+  WriteScript(folder.path() / "launch" / "pipes.sh",
+              "echo 'an error of the batch' >&2\n"
+              "err=$(readlink /proc/$$/fd/2); echo \"$err\" > stderr.tmp\n"
+              "grep -E '^Sig(Blk|Ign):' /proc/self/status > signals.tmp\n"
+              "{ timeout 10 sh -c 'while :; do echo y; done'; echo $? > loop.tmp; } |"
+              " head -1 > /dev/null\n"
+              "mv loop.tmp loop\n");
+  handler.RunLaunchBatch(u"pipes");
+  sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+  sigaction(SIGPIPE, &savedPipe, nullptr);
+  ASSERT_TRUE(
+      WaitFor([&] { return fs::exists(folder.path() / "loop"); }, std::chrono::seconds(20)));
+  std::string loop;
+  std::ifstream(folder.path() / "loop") >> loop;
+  EXPECT_EQ(loop, "141") << "the writer was not ended by SIGPIPE";
+
+  std::string errors;
+  std::ifstream(folder.path() / "stderr.tmp") >> errors;
+  EXPECT_EQ(errors, "/dev/null") << "standard error is /dev/null";
+  std::ifstream signals(folder.path() / "signals.tmp");
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(signals, line))
+    lines.push_back(line);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
 }
 
 TEST_F(PosixLaunchBatch, RefusedAndMissingNamesRunNothing) {

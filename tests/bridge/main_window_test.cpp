@@ -398,6 +398,61 @@ TEST_F(MainWindowTest, KeysWithoutAFieldAreReadWithTheHostAndKeptBySave) {
   EXPECT_EQ(plain.ReadString(u"MarquoGoogInt", u"Protocol", u"(missing)"), u"(missing)");
 }
 
+// A settings file larger than 1 MiB is junk that would take the start's time
+// and memory to read: it is not read, the log says so, and the defaults
+// apply; one of exactly 1 MiB is read as usual. The settings come
+// first and the rest of the file is empty lines.
+TEST_F(MainWindowTest, ASettingsFileOverOneMebibyteIsNotRead) {
+  struct Row {
+    std::size_t size;
+    bool read;
+  };
+  // At the limit the file is still read; that row is the slow one, since
+  // each key reads the whole file.
+  const std::vector<Row> rows = {
+      {2 * 1024 * 1024, false}, {1024 * 1024 + 1, false}, {1024 * 1024, true}};
+  const std::u16string file = folder.File(std::u16string(marquo::kSettingsFileName));
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.size);
+    std::string text = "[MarquoGoogInt]\nUserEdit=cabinet\nHostEdit=10.0.0.9\n";
+    text.resize(row.size, '\n');
+    marquo::testing::WriteBytes(file, text);
+    auto window = MakeWindow();
+    window->Open();
+    loop.Advance(100ms);
+    const std::vector<std::string> log = Log(*window);
+    const std::string refused = "T :The settings file " + Utf16ToUtf8(file) +
+                                " is larger than 1 MiB; it is not read, and the defaults apply";
+    EXPECT_EQ(std::count(log.begin(), log.end(), refused), row.read ? 0 : 1);
+    EXPECT_EQ(window->HostEdit->Text(), row.read ? u"10.0.0.9" : marquo::kDefaultBrokerHost);
+    EXPECT_EQ(window->MQTT->Enabled(), row.read);
+    EXPECT_EQ(script->Opens, row.read ? 1 : 0);
+    window->Close();
+  }
+}
+
+// "Save Settings" on a refused file replaces it with the settings the
+// window has, which the next start reads again.
+TEST_F(MainWindowTest, SaveReplacesASettingsFileTooLargeToRead) {
+  const std::u16string file = folder.File(std::u16string(marquo::kSettingsFileName));
+  std::string junk = "[MarquoGoogInt]\nUserEdit=junk\n";
+  junk.resize(2 * 1024 * 1024, '\n');
+  marquo::testing::WriteBytes(file, junk);
+  {
+    auto window = MakeWindow();
+    window->Open();
+    window->UserEdit->SetText(u"cabinet");
+    window->Button3->Click();
+    window->Close();
+  }
+  EXPECT_LT(marquo::testing::ReadBytes(file).size(), 4096u);
+  auto window = MakeWindow();
+  window->Open();
+  EXPECT_EQ(window->UserEdit->Text(), u"cabinet");
+  EXPECT_EQ(window->HostEdit->Text(), marquo::kDefaultBrokerHost);
+  window->Close();
+}
+
 // A folder where the settings file should be cannot be written, not even
 // by a privileged user.
 TEST_F(MainWindowTest, FailedSaveRaisesTheErrorTheViewShows) {
