@@ -215,10 +215,11 @@ TEST_F(Win32LaunchBatch, RefusedAndMissingNamesRunNothing) {
   ASSERT_TRUE(WaitForFile(folder.path() / "custom.txt"));
   Sleep(500);
   EXPECT_FALSE(fs::exists(folder.path() / "ran.txt"));
-  ASSERT_EQ(log.lines.size(), 3u);
+  ASSERT_EQ(log.lines.size(), 4u);
   EXPECT_EQ(log.lines[0], u"refused launch name: ..\\evil");
   EXPECT_EQ(log.lines[1], u"refused launch name: ../evil");
   EXPECT_EQ(log.lines[2], u"running: " + folder.ProgramFolder() + u"launch\\missing.bat");
+  EXPECT_EQ(log.lines[3], u"not run: the file does not exist");
 }
 
 // An endpoint that records the levels it is asked for.
