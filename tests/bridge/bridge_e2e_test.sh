@@ -188,6 +188,12 @@ slow_reader_bridge() {
   for _ in $(seq 30); do
     publish_file "$work/large"
   done
+  # The log shows a long payload shortened, so the lines that fill the
+  # queue come from many payloads of 1000 bytes, which it shows whole: 2000
+  # of them are about 2 MiB of log, twice the queue.
+  yes "$(head -c 1000 /dev/zero | tr '\0' 'x')" | head -n 2000 >"$work/lines"
+  mosquitto_pub -h 127.0.0.1 -p "$port" -t Flinto/ga -l <"$work/lines" ||
+    fail "mosquitto_pub -l failed"
   publish "Find Game Slow Reader"
   wait_for '^find .*game slow reader' 10 1 "$work/frontend.out"
   kill -0 "$bridge_pid" 2>/dev/null || fail "the bridge ended"
