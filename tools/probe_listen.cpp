@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bridge/bridge_platform.hpp"
 #include "bridge/connection_settings.hpp"
 #include "bridge/local_system.hpp"
 #include "bridge/main_window.hpp"
@@ -107,7 +108,9 @@ int ProbeListen(const ProbeArgs &anArgs, ProbeOutput &anOutput) {
   // The bridge's own clock, so the stamps read as the bridge's log shows them.
   const TRegionalClock clock;
   client.OnMon = [&](TComponent &, const std::u16string &aStr) {
-    line(clock.Now() + u" :" + aStr);
+    // As the bridge's log shows it: text from the network, a certificate's
+    // subject say, cannot start a line of its own.
+    line(clock.Now() + u" :" + LogLineText(aStr));
     WriteRefusedChain(client, Utf16ToUtf8(aStr), anOutput);
   };
   client.OnOnline = [&](TComponent &) {
