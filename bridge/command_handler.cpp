@@ -157,11 +157,17 @@ void TCommandHandler::Dispatch(std::u16string_view anAction, const std::u16strin
       FLog.AppendLine(
           LogLineText(u"not sent to the frontend: " + SearchRequestText(number, aSubject)));
   } else if (anAction == u"volume") {
-    const std::int32_t percent = ReadVolumeNumber(aSubject);
-    if (percent >= 0)
-      FSystem.SetMasterVolume(percent);
-    else
+    const std::optional<std::int32_t> percent = ReadInteger(aSubject);
+    if (!percent) {
       NotCarriedOut(u"the volume " + Quoted(aSubject) + u" is not a number");
+      return;
+    }
+    // A level outside 0..100 is not asked of the system at all.
+    const std::u16string why = *percent < 0 || *percent > kMaxVolumePercent
+                                   ? VolumeOutOfRangeText(*percent)
+                                   : FSystem.SetMasterVolume(*percent);
+    if (!why.empty())
+      FLog.AppendLine(u"volume not set: " + why);
   } else if (anAction == u"run") {
     RunLaunchBatch(aSubject);
   } else if (anAction == u"do") {
@@ -197,10 +203,13 @@ void TCommandHandler::RunLaunchBatch(const std::u16string &aBatName) {
   const std::u16string path = FProgramFolder + u"launch" + std::u16string(kPathSeparator) +
                               aBatName + std::u16string(kBatchExtension);
   FLog.AppendLine(u"running: " + path);
-  if (FSystem.FileExists(path))
-    FSystem.StartHidden(path, FProgramFolder);
-  else
+  if (!FSystem.FileExists(path)) {
     FLog.AppendLine(u"not run: the file does not exist");
+    return;
+  }
+  const std::u16string why = FSystem.StartHidden(path, FProgramFolder);
+  if (!why.empty())
+    FLog.AppendLine(u"not run: " + why);
 }
 
 std::u16string TCommandHandler::CustomBatchPath() const {
@@ -208,8 +217,13 @@ std::u16string TCommandHandler::CustomBatchPath() const {
 }
 
 void TCommandHandler::RunCustomBatch() {
-  // No existence test here: a missing custom batch simply does not start.
-  FSystem.StartHidden(CustomBatchPath(), FProgramFolder);
+  // No existence test here: a missing custom batch simply does not start,
+  // and the system's reason says so. No "running: " line comes before it,
+  // so the failure names the file.
+  const std::u16string path = CustomBatchPath();
+  const std::u16string why = FSystem.StartHidden(path, FProgramFolder);
+  if (!why.empty())
+    FLog.AppendLine(u"not run: " + path + u": " + why);
 }
 
 } // namespace marquo

@@ -70,8 +70,9 @@ public:
   // subscribed filter; not JSON; no "data" array; element 0 no JSON
   // command; no "action"; a sentence that matches no phrase list; an
   // unknown action or function; a volume that is no number), "not sent:
-  // the frontend is not running ..." and "not run: the file does not
-  // exist".
+  // the frontend is not running ...", "volume not set: " with the reason,
+  // and "not run: " with the reason (the file does not exist, or the
+  // system's words for why it could not be started).
   void MQTTMsg(std::string_view aTopic, std::string_view aMessage, int aQos, bool aRetained);
 
   // The subscription's filter (UTF-16, as the window's field holds it); a
@@ -80,12 +81,15 @@ public:
   std::function<std::u16string()> SubscribedFilter;
 
   // Runs launch\NAME.bat (launch/NAME.sh on POSIX) from the program folder
-  // when it exists, after the log line "running: " + its path. A name that
+  // when it exists, after the log line "running: " + its path; when it does
+  // not, or cannot be started, a "not run: " line says why. A name that
   // IsPlainLaunchName does not accept is refused with the log line
   // kRefusedLaunchLine + the name, its control characters written as \u
   // escapes.
   void RunLaunchBatch(const std::u16string &aBatName);
-  // Runs customvoice.bat (customvoice.sh) from the program folder.
+  // Runs customvoice.bat (customvoice.sh) from the program folder; when it
+  // cannot be started, the line "not run: " + its path + ": " + the
+  // system's reason says why.
   void RunCustomBatch();
 
   // The path RunCustomBatch starts.

@@ -8,6 +8,7 @@
 #include <mmdeviceapi.h>
 
 #include <functional>
+#include <string>
 
 namespace marquo {
 
@@ -43,22 +44,25 @@ private:
   T *FPointer = nullptr;
 };
 
-// Applies aPercent to an endpoint's master volume as the level aPercent/100.
-// Below 0 and above 100 nothing is asked of the endpoint.
-void ApplyMasterVolume(IAudioEndpointVolume &anEndpoint, int aPercent);
+// Applies aPercent to an endpoint's master volume as the level aPercent/100
+// and returns why it was not set, or nothing. Below 0 and above 100 nothing
+// is asked of the endpoint.
+std::u16string ApplyMasterVolume(IAudioEndpointVolume &anEndpoint, int aPercent);
 
 // Fills anEndpoint, which must be empty, with the volume control of the
-// default playback device (console role); leaves it empty when there is no
-// such device or no sound service. COM must be initialised on the thread.
-void OpenDefaultEndpointVolume(TComRef<IAudioEndpointVolume> &anEndpoint);
+// default playback device (console role). When there is no such device or
+// no audio service it stays empty and the result says which. COM must be
+// initialised on the thread.
+std::u16string OpenDefaultEndpointVolume(TComRef<IAudioEndpointVolume> &anEndpoint);
 
 // SetMasterVolume with the step that opens the volume control given as
 // anOpen, so that what reaches a device can be observed without one. Below 0
 // and above 100 nothing at all is done: no COM, no device opened. Otherwise
 // COM is made ready on the thread, anOpen is called once, and aPercent is
-// applied to the endpoint it yields, if any. SetMasterVolume passes
-// OpenDefaultEndpointVolume.
-using TOpenEndpointVolume = std::function<void(TComRef<IAudioEndpointVolume> &anEndpoint)>;
-void SetMasterVolumeThrough(int aPercent, const TOpenEndpointVolume &anOpen);
+// applied to the endpoint it yields; when it yields none, what anOpen
+// returned is the reason. SetMasterVolume passes OpenDefaultEndpointVolume.
+using TOpenEndpointVolume =
+    std::function<std::u16string(TComRef<IAudioEndpointVolume> &anEndpoint)>;
+std::u16string SetMasterVolumeThrough(int aPercent, const TOpenEndpointVolume &anOpen);
 
 } // namespace marquo

@@ -34,6 +34,11 @@ public:
   // Whether PostSearchText accepts a text (the platform may refuse one).
   bool acceptSearchText = true;
 
+  // What SetMasterVolume and StartHidden report: empty for success, or the
+  // reason a failing system would give. The action is recorded either way.
+  std::u16string volumeFailure;
+  std::u16string startFailure;
+
   std::vector<TRecordedAction> actions;
 
   TControlWindow FindControlWindow() override { return frontendRunning ? 1 : kNoControlWindow; }
@@ -46,14 +51,16 @@ public:
   void PostFunctionCode(TControlWindow, std::int32_t aCode) override {
     actions.push_back({TRecordedAction::kFunction, aCode, {}});
   }
-  void SetMasterVolume(int aPercent) override {
+  std::u16string SetMasterVolume(int aPercent) override {
     actions.push_back({TRecordedAction::kVolume, aPercent, {}});
+    return volumeFailure;
   }
   bool FileExists(const std::u16string &aPath) override {
     return fileExists ? fileExists(aPath) : existingFiles.count(aPath) != 0;
   }
-  void StartHidden(const std::u16string &aPath, const std::u16string &) override {
+  std::u16string StartHidden(const std::u16string &aPath, const std::u16string &) override {
     actions.push_back({TRecordedAction::kStart, 0, aPath});
+    return startFailure;
   }
 };
 

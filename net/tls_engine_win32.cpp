@@ -16,6 +16,7 @@
 #include "net/tls_engine_win32.hpp"
 #include "net/tls_engine.hpp"
 
+#include "common/system_error_win32.hpp"
 #include "common/utf.hpp"
 #include "net/socket_address.hpp"
 
@@ -64,25 +65,6 @@ std::string Hex32(DWORD aCode) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(aCode));
   return text;
-}
-
-// The system's words for an error code, without the line break and full
-// stop FormatMessage ends them with, followed by the code in hex.
-std::string SystemMessage(DWORD aCode) {
-  wchar_t *buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, aCode, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
-  std::wstring text;
-  if (length && buffer)
-    text.assign(buffer, length);
-  if (buffer)
-    LocalFree(buffer);
-  while (!text.empty() && (iswspace(text.back()) || text.back() == L'.'))
-    text.pop_back();
-  if (text.empty())
-    return "error " + Hex32(aCode);
-  return Narrow(text) + " (" + Hex32(aCode) + ")";
 }
 
 // A failure met while the engine is made or runs; turned into TTlsError at
@@ -212,7 +194,7 @@ std::string ReadSettingsFile(std::string_view aRole, const std::string &aPath) {
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   const auto cannot = [&](DWORD anError) {
     FailFiles("the " + std::string(aRole) + " " + aPath +
-              " cannot be read: " + SystemMessage(anError));
+              " cannot be read: " + SystemErrorText(anError));
   };
   if (file == INVALID_HANDLE_VALUE)
     cannot(GetLastError());
@@ -462,7 +444,7 @@ std::unique_ptr<TTrust> LoadTrust(const std::string &aCaFile) {
   auto trust = std::make_unique<TTrust>();
   trust->Anchors.Reset(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
   if (!trust->Anchors)
-    FailFiles("the CAFile " + aCaFile + " cannot be read: " + SystemMessage(GetLastError()));
+    FailFiles("the CAFile " + aCaFile + " cannot be read: " + SystemErrorText(GetLastError()));
   int count = 0;
   for (const TPemBlock &block : PemBlocks(text)) {
     if (block.Label != "CERTIFICATE" && block.Label != "TRUSTED CERTIFICATE" &&
@@ -474,7 +456,7 @@ std::unique_ptr<TTrust> LoadTrust(const std::string &aCaFile) {
                                                          CERT_STORE_ADD_USE_EXISTING, nullptr))
       FailFiles(
           "the CAFile " + aCaFile + " holds a certificate that cannot be read: " +
-          SystemMessage(der.empty() ? static_cast<DWORD>(CRYPT_E_ASN1_BADTAG) : GetLastError()));
+          SystemErrorText(der.empty() ? static_cast<DWORD>(CRYPT_E_ASN1_BADTAG) : GetLastError()));
     ++count;
   }
   if (!count)
@@ -492,7 +474,7 @@ std::unique_ptr<TTrust> LoadTrust(const std::string &aCaFile) {
   if (!CertCreateCertificateChainEngine(&config, trust->Engine.Receive()))
     throw TTlsProblem{TTlsFailure::Handshake,
                       "the system refuses the trust anchors of the CAFile " + aCaFile + ": " +
-                          SystemMessage(GetLastError())};
+                          SystemErrorText(GetLastError())};
   return trust;
 }
 
@@ -622,7 +604,7 @@ TClientCertificate StoreClientCertificate(const std::string &aDer, std::string a
                                                         static_cast<DWORD>(aDer.size())));
   if (!result.Certificate)
     FailFiles("the certificate in the CertFile " + aCertFile +
-              " cannot be read: " + SystemMessage(GetLastError()));
+              " cannot be read: " + SystemErrorText(GetLastError()));
 
   std::wstring name = NewKeyName();
   std::wstring providerName;
@@ -636,7 +618,7 @@ TClientCertificate StoreClientCertificate(const std::string &aDer, std::string a
     name = NewKeyName();
     if (!StoreCapiKey(aBlob, name))
       FailFiles("the private key for the CertFile " + aCertFile +
-                " cannot be stored for the system: " + SystemMessage(GetLastError()));
+                " cannot be stored for the system: " + SystemErrorText(GetLastError()));
     result.Key = std::make_unique<TStoredKey>(TStoredKey::TKind::CryptoApi, name);
     providerName = kCapiProvider;
     providerType = kCapiProviderType;
@@ -650,7 +632,7 @@ TClientCertificate StoreClientCertificate(const std::string &aDer, std::string a
   if (!CertSetCertificateContextProperty(result.Certificate.Get(), CERT_KEY_PROV_INFO_PROP_ID, 0,
                                          &info))
     FailFiles("the private key for the CertFile " + aCertFile +
-              " cannot be joined to its certificate: " + SystemMessage(GetLastError()));
+              " cannot be joined to its certificate: " + SystemErrorText(GetLastError()));
   return result;
 }
 
@@ -870,7 +852,7 @@ TClientCertificate LoadPkcs12ClientCertificate(const TTlsOptions &anOptions,
     std::string detail =
         "the CertFile " + certFile + " cannot be opened with the CertPassword given";
     if (error != ERROR_INVALID_PASSWORD && error != ERROR_SUCCESS)
-      detail += " (" + SystemMessage(error) + ")";
+      detail += " (" + SystemErrorText(error) + ")";
     FailFiles(std::move(detail));
   }
 
@@ -892,7 +874,7 @@ TClientCertificate LoadPkcs12ClientCertificate(const TTlsOptions &anOptions,
   const auto cannotUse = [&](DWORD anError) {
     FailFiles(
         "the key in the CertFile " + certFile +
-        " cannot be used (only RSA keys are supported on Windows): " + SystemMessage(anError));
+        " cannot be used (only RSA keys are supported on Windows): " + SystemErrorText(anError));
   };
   // A key kept in memory only is named by a key context, which Wine's
   // CryptAcquireCertificatePrivateKey does not read; the context belongs
@@ -1078,7 +1060,7 @@ std::string UntrustedReason(DWORD anError) {
     reason = "a certificate in the chain signs others without being a certification authority";
     break;
   default:
-    return SystemMessage(anError);
+    return SystemErrorText(anError);
   }
   return reason + " (" + Hex32(anError) + ")";
 }
@@ -1151,7 +1133,7 @@ public:
         SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
         const SECURITY_STATUS status = EncryptMessage(FContext.Get(), 0, &message, 0);
         if (status != SEC_E_OK)
-          return Fail(TTlsFailure::Protocol, SystemMessage(status));
+          return Fail(TTlsFailure::Protocol, SystemErrorText(status));
         anOut.append(record.data(),
                      buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
         aPlain.remove_prefix(length);
@@ -1268,7 +1250,7 @@ private:
                         (FClient ? "the system refuses the TLS settings with the client "
                                    "certificate: "
                                  : "the system refuses the TLS settings: ") +
-                            SystemMessage(status)};
+                            SystemErrorText(status)};
     FCredentials.SetValid();
   }
 
@@ -1317,7 +1299,7 @@ private:
   }
 
   TTlsStatus HandshakeFailed(SECURITY_STATUS aStatus) {
-    std::string detail = SystemMessage(aStatus);
+    std::string detail = SystemErrorText(aStatus);
     if (const auto alert = FWatch.Alert())
       detail += "; the broker's alert: " + AlertName(*alert);
     const bool asked = FCertificateAsked || FWatch.CertificateRequested();
@@ -1335,7 +1317,7 @@ private:
     SECURITY_STATUS status =
         QueryContextAttributesW(FContext.Get(), SECPKG_ATTR_STREAM_SIZES, &FSizes);
     if (status != SEC_E_OK)
-      return Fail(TTlsFailure::Handshake, SystemMessage(status));
+      return Fail(TTlsFailure::Handshake, SystemErrorText(status));
     SecPkgContext_ConnectionInfo connection{};
     if (QueryContextAttributesW(FContext.Get(), SECPKG_ATTR_CONNECTION_INFO, &connection) ==
         SEC_E_OK) {
@@ -1382,7 +1364,7 @@ private:
     if (!CertGetCertificateChain(FTrust ? FTrust->Engine.Get() : nullptr, leaf.Get(), nullptr,
                                  leaf.Get()->hCertStore, &parameters, 0, nullptr, chain.Receive()))
       return Fail(TTlsFailure::Untrusted,
-                  "the chain cannot be built: " + SystemMessage(GetLastError()));
+                  "the chain cannot be built: " + SystemErrorText(GetLastError()));
 
     HTTPSPolicyCallbackData https{};
     https.cbStruct = sizeof https;
@@ -1399,7 +1381,7 @@ private:
     verdict.cbSize = sizeof verdict;
     if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.Get(), &policy, &verdict))
       return Fail(TTlsFailure::Untrusted,
-                  "the chain cannot be checked: " + SystemMessage(GetLastError()));
+                  "the chain cannot be checked: " + SystemErrorText(GetLastError()));
     switch (verdict.dwError) {
     case ERROR_SUCCESS: {
       const TTlsStatus status = CheckChainStatus(chain.Get());
@@ -1485,7 +1467,7 @@ private:
         break;
       if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE && status != SEC_I_CONTEXT_EXPIRED) {
         FInput.clear();
-        return Fail(TTlsFailure::Protocol, SystemMessage(status));
+        return Fail(TTlsFailure::Protocol, SystemErrorText(status));
       }
       size_t extra = 0;
       for (const SecBuffer &buffer : buffers) {

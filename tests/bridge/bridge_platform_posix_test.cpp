@@ -324,6 +324,37 @@ TEST_F(PosixLaunchBatch, RefusedAndMissingNamesRunNothing) {
   EXPECT_EQ(Utf16ToUtf8(log.lines[2]), "not run: the file does not exist");
 }
 
+TEST_F(PosixLaunchBatch, ABatchThatCannotStartIsLoggedWithTheSystemsReason) {
+  // A custom batch that is not there: no existence test comes first, so the
+  // system's reason is the one given.
+  handler.RunCustomBatch();
+  EXPECT_EQ(log.lines, std::vector<std::u16string>{u"not run: " + handler.CustomBatchPath() +
+                                                   u": No such file or directory"});
+
+  // A working folder that has gone.
+  WriteScript(folder.path() / "launch" / "gone.sh", "touch ran\n");
+  const std::u16string gone = Utf8ToUtf16((folder.path() / "gone").string());
+  EXPECT_EQ(Utf16ToUtf8(system->StartHidden(
+                Utf8ToUtf16((folder.path() / "launch" / "gone.sh").string()), gone)),
+            "the folder " + Utf16ToUtf8(gone) + " cannot be entered: No such file or directory");
+
+  // A batch file the shell could not read; root reads any file, so the case
+  // only holds for an ordinary user.
+  if (geteuid() != 0) {
+    log.lines.clear();
+    WriteScript(folder.path() / "launch" / "locked.sh", "touch ran\n");
+    fs::permissions(folder.path() / "launch" / "locked.sh", fs::perms::none);
+    handler.RunLaunchBatch(u"locked");
+    EXPECT_EQ(log.lines,
+              (std::vector<std::u16string>{
+                  u"running: " + Utf8ToUtf16((folder.path() / "launch" / "locked.sh").string()),
+                  u"not run: Permission denied"}));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(folder.path() / "ran"));
+  EXPECT_FALSE(fs::exists(folder.path() / "launch" / "ran"));
+}
+
 TEST_F(PosixLaunchBatch, CustomBatchRunsFromTheProgramFolder) {
   WriteScript(folder.path() / "customvoice.sh", "touch custom-ran\n");
   frontend.frontendRunning = true;
@@ -332,20 +363,26 @@ TEST_F(PosixLaunchBatch, CustomBatchRunsFromTheProgramFolder) {
       WaitFor([&] { return fs::exists(folder.path() / "custom-ran"); }, std::chrono::seconds(20)));
 }
 
-// A private sound server with one null sink, as the default sink.
+// A private sound server with one null sink, as the default sink, or with
+// no sink at all.
 class TPulseServer {
 public:
-  TPulseServer() {
+  explicit TPulseServer(bool aWithSink = true) {
     socketPath = (FFolder.path() / "native").string();
     const std::string home = "HOME=" + FFolder.path().string();
     const std::string runtime = "XDG_RUNTIME_DIR=" + FFolder.path().string();
     const std::string protocol =
         "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socketPath;
-    const char *argv[] = {"pulseaudio",        "-n",
-                          "--daemonize=no",    "--exit-idle-time=-1",
-                          "--use-pid-file=no", "--log-target=stderr",
-                          "--log-level=error", "--load=module-null-sink sink_name=marquo_test",
-                          protocol.c_str(),    nullptr};
+    const char *argv[] = {"pulseaudio",
+                          "-n",
+                          "--daemonize=no",
+                          "--exit-idle-time=-1",
+                          "--use-pid-file=no",
+                          "--log-target=stderr",
+                          "--log-level=error",
+                          protocol.c_str(),
+                          aWithSink ? "--load=module-null-sink sink_name=marquo_test" : nullptr,
+                          nullptr};
     const char *envp[] = {home.c_str(), runtime.c_str(), "PATH=/usr/bin:/bin", nullptr};
     started = posix_spawnp(&FPid, "pulseaudio", nullptr, nullptr, const_cast<char **>(argv),
                            const_cast<char **>(envp)) == 0;
@@ -395,27 +432,53 @@ TEST(PosixMasterVolume, SetsTheDefaultSinkToAPercentOfNormal) {
   struct Row {
     int percent;
     long expected; // raw units: 65536 is the normal level
+    std::string why = {};
   };
   const Row rows[] = {{40, 26214},
                       {100, 65536},
                       {0, 0},
                       {33, 21626},
                       // Outside 0..100 nothing changes: the level stays at 33 %.
-                      {150, 21626},
-                      {-1, 21626}};
+                      {150, 21626, "the level 150 is outside 0 to 100"},
+                      {-1, 21626, "the level -1 is outside 0 to 100"}};
   for (const Row &row : rows) {
     SCOPED_TRACE(row.percent);
-    SetMasterVolume(row.percent);
+    EXPECT_EQ(Utf16ToUtf8(SetMasterVolume(row.percent)), row.why);
     EXPECT_EQ(server.Volume(), row.expected);
   }
 }
 
-TEST(PosixMasterVolume, NoSoundServerChangesNothingAndReturns) {
+TEST(PosixMasterVolume, ASoundServerWithoutASinkHasNoPlaybackDevice) {
+  TPulseServer server(false);
+  ASSERT_TRUE(server.started);
+  TScopedEnv env("PULSE_SERVER", "unix:" + server.socketPath);
+  EXPECT_EQ(Utf16ToUtf8(SetMasterVolume(50)), "no playback device");
+}
+
+TEST(PosixMasterVolume, NoSoundServerChangesNothingReturnsAndSaysWhy) {
   TTempFolder nowhere;
   TScopedEnv env("PULSE_SERVER", "unix:" + (nowhere.path() / "none").string());
   const auto start = std::chrono::steady_clock::now();
-  SetMasterVolume(50);
+  EXPECT_EQ(Utf16ToUtf8(SetMasterVolume(50)), "no sound server: Connection refused");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(PosixMasterVolume, ASoundServerThatNeverAnswersIsGivenUpAfterTwoSeconds) {
+  // A socket that takes connections into its backlog and never reads them.
+  TTempFolder folder;
+  const std::string path = (folder.path() / "silent").string();
+  const int silent = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  TScopedEnv env("PULSE_SERVER", "unix:" + path);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Utf16ToUtf8(SetMasterVolume(50)), "the sound server did not answer within 2 seconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  close(silent);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,12 +21,18 @@
 #include "bridge/local_system.hpp"
 #include "bridge/mmdevapi_win32.hpp"
 #include "bridge/recording_platform.hpp"
+#include "common/system_error_win32.hpp"
 #include "common/utf.hpp"
 
 namespace marquo {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The system's own words for two error codes, as the local actions give
+// them; Wine's and Windows' differ.
+const std::string gFileNotFoundText = SystemErrorText(ERROR_FILE_NOT_FOUND);
+const std::string gAccessDeniedText = SystemErrorText(static_cast<DWORD>(E_ACCESSDENIED));
 
 // The frontend knows these numbers, not our names for them.
 static_assert(WM_FMQCONTROL == 1034 && FMQ_REQUEST_SEARCH == 10 && FMQ_REQUEST_FUNCTION == 8);
@@ -222,10 +229,23 @@ TEST_F(Win32LaunchBatch, RefusedAndMissingNamesRunNothing) {
   EXPECT_EQ(log.lines[3], u"not run: the file does not exist");
 }
 
-// An endpoint that records the levels it is asked for.
+TEST_F(Win32LaunchBatch, ABatchThatCannotStartIsLoggedWithTheSystemsReason) {
+  // The custom batch has no existence test before it, so a missing one is
+  // the system's failure to start it, in the system's words.
+  handler.RunCustomBatch();
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(Utf16ToUtf8(log.lines[0]),
+            "not run: " + Utf16ToUtf8(handler.CustomBatchPath()) + ": " + gFileNotFoundText);
+  // No dialog box was left for nobody to close: the call came back.
+  EXPECT_EQ(FindWindowW(L"#32770", nullptr), nullptr);
+}
+
+// An endpoint that records the levels it is asked for, and refuses them
+// with refusal when that is set.
 class TRecordingEndpoint : public IAudioEndpointVolume {
 public:
   std::vector<float> levels;
+  HRESULT refusal = S_OK;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void **anObject) override {
     *anObject = nullptr;
@@ -243,6 +263,8 @@ public:
   HRESULT STDMETHODCALLTYPE SetMasterVolumeLevel(float, LPCGUID) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE SetMasterVolumeLevelScalar(float aLevel, LPCGUID) override {
     levels.push_back(aLevel);
+    if (FAILED(refusal))
+      return refusal;
     return aLevel >= 0.0f && aLevel <= 1.0f ? S_OK : E_INVALIDARG;
   }
   HRESULT STDMETHODCALLTYPE GetMasterVolumeLevel(float *) override { return E_NOTIMPL; }
@@ -268,10 +290,13 @@ public:
 
 TEST(Win32MasterVolume, PercentBecomesTheScalarLevel) {
   TRecordingEndpoint endpoint;
+  std::vector<std::string> reasons;
   for (int percent : {0, 100, 33, 40, 150, -1})
-    ApplyMasterVolume(endpoint, percent);
+    reasons.push_back(Utf16ToUtf8(ApplyMasterVolume(endpoint, percent)));
   // 150 and -1 are not asked for at all.
   EXPECT_EQ(endpoint.levels, (std::vector<float>{0.0f, 1.0f, 0.33f, 0.4f}));
+  EXPECT_EQ(reasons, (std::vector<std::string>{"", "", "", "", "the level 150 is outside 0 to 100",
+                                               "the level -1 is outside 0 to 100"}));
 }
 
 TEST(Win32MasterVolume, OnlyAPercentFrom0To100ReachesTheDevice) {
@@ -279,26 +304,51 @@ TEST(Win32MasterVolume, OnlyAPercentFrom0To100ReachesTheDevice) {
     int percent;
     int opened; // how often the device's volume control was opened
     std::vector<float> levels;
+    std::string why = {};
   };
   const Row rows[] = {
-      {40, 1, {0.4f}}, {0, 1, {0.0f}}, {100, 1, {1.0f}}, {101, 0, {}},
-      {150, 0, {}},    {-1, 0, {}},    {INT_MIN, 0, {}}, {INT_MAX, 0, {}},
+      {40, 1, {0.4f}},
+      {0, 1, {0.0f}},
+      {100, 1, {1.0f}},
+      {101, 0, {}, "the level 101 is outside 0 to 100"},
+      {150, 0, {}, "the level 150 is outside 0 to 100"},
+      {-1, 0, {}, "the level -1 is outside 0 to 100"},
+      {INT_MIN, 0, {}, "the level -2147483648 is outside 0 to 100"},
+      {INT_MAX, 0, {}, "the level 2147483647 is outside 0 to 100"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.percent);
     TRecordingEndpoint endpoint;
     int opened = 0;
-    SetMasterVolumeThrough(row.percent, [&](TComRef<IAudioEndpointVolume> &anEndpoint) {
-      ++opened;
-      *anEndpoint.put() = &endpoint;
-    });
+    const std::u16string why =
+        SetMasterVolumeThrough(row.percent, [&](TComRef<IAudioEndpointVolume> &anEndpoint) {
+          ++opened;
+          *anEndpoint.put() = &endpoint;
+          return std::u16string();
+        });
     EXPECT_EQ(opened, row.opened);
     EXPECT_EQ(endpoint.levels, row.levels);
+    EXPECT_EQ(Utf16ToUtf8(why), row.why);
   }
-  // No device: nothing to apply the level to, and nothing goes wrong.
-  int opened = 0;
-  SetMasterVolumeThrough(40, [&](TComRef<IAudioEndpointVolume> &) { ++opened; });
-  EXPECT_EQ(opened, 1);
+}
+
+TEST(Win32MasterVolume, AFailedStepSaysWhyTheVolumeWasNotSet) {
+  // No device: nothing to apply the level to; the opening step's reason is
+  // the one given, or a plain one when it gave none.
+  for (const std::u16string reason : {u"the audio service is not running", u""}) {
+    const std::u16string why = SetMasterVolumeThrough(
+        40, [&](TComRef<IAudioEndpointVolume> &) { return reason; });
+    EXPECT_EQ(why, reason.empty() ? u"no playback device" : reason);
+  }
+  // A device that refuses the level, with the system's words for its code.
+  TRecordingEndpoint endpoint;
+  endpoint.refusal = E_ACCESSDENIED;
+  const std::u16string why =
+      SetMasterVolumeThrough(40, [&](TComRef<IAudioEndpointVolume> &anEndpoint) {
+        *anEndpoint.put() = &endpoint;
+        return std::u16string();
+      });
+  EXPECT_EQ(Utf16ToUtf8(why), "the playback device refused the level: " + gAccessDeniedText);
 }
 
 // The default device's level in percent, read on a thread of its own so that
@@ -343,7 +393,7 @@ TEST(Win32MasterVolume, TheRealCallJoinsTheThreadToAnApartmentOnlyForAPercentItA
     std::thread([&] {
       const bool joined =
           row.inMultithreadedApartment && SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-      SetMasterVolume(row.percent);
+      [[maybe_unused]] const std::u16string why = SetMasterVolume(row.percent);
       found = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
       if (SUCCEEDED(found))
         CoUninitialize();
@@ -352,6 +402,19 @@ TEST(Win32MasterVolume, TheRealCallJoinsTheThreadToAnApartmentOnlyForAPercentItA
     }).join();
     EXPECT_EQ(found, row.expected);
   }
+}
+
+TEST(Win32MasterVolume, TheRealCallSaysWhyWhereThereIsNoDevice) {
+  // Under Wine without a sound server there is no playback device; on a
+  // machine with one, the level it already has is set again.
+  const int current = CurrentPercentOr(-1);
+  std::u16string why;
+  std::thread([&] { why = SetMasterVolume(current < 0 ? 40 : current); }).join();
+  std::cout << "the real call: \"" << Utf16ToUtf8(why) << "\"\n";
+  if (current < 0)
+    EXPECT_FALSE(why.empty());
+  else
+    EXPECT_EQ(Utf16ToUtf8(why), "");
 }
 
 TEST(Win32MasterVolume, InterfaceIdentifiersAreCoreAudios) {

@@ -150,13 +150,25 @@ TEST_F(CommandHandlerTest, SpokenPhrasesResolveToOneAction) {
        "not carried out: the volume \"loud\" is not a number"},
       // Not through "process": used exactly as received.
       {"direct volume", "volume", "40", "", {{TAction::kVolume, 40, u""}}},
-      {"direct volume above 100 is passed on", "volume", "150", "", {{TAction::kVolume, 150, u""}}},
-      {"direct negative volume does nothing",
+      {"direct volume 100", "volume", "100", "", {{TAction::kVolume, 100, u""}}},
+      {"direct volume above 100 is not asked of the system",
+       "volume",
+       "150",
+       "",
+       {},
+       "volume not set: the level 150 is outside 0 to 100"},
+      {"direct negative volume is not asked of the system",
        "volume",
        "-5",
        "",
        {},
-       "not carried out: the volume \"-5\" is not a number"},
+       "volume not set: the level -5 is outside 0 to 100"},
+      {"a spoken volume above 100",
+       "process",
+       "Set Volume 101",
+       "processed volume ->  101",
+       {},
+       "volume not set: the level 101 is outside 0 to 100"},
       {"direct volume that is no number",
        "volume",
        "abc",
@@ -243,6 +255,48 @@ TEST_F(CommandHandlerTest, MissingLaunchBatchIsLoggedButNotStarted) {
   EXPECT_THAT(lines, ElementsAre(testing::_, "running: " + Utf16ToUtf8(LaunchPath(u"nothing")),
                                  "not run: the file does not exist"));
   EXPECT_THAT(platform.actions, IsEmpty());
+}
+
+TEST_F(CommandHandlerTest, ALocalActionTheSystemRefusesIsLoggedWithItsReason) {
+  struct Row {
+    const char *name;
+    std::string payload;
+    std::u16string volumeFailure;
+    std::u16string startFailure;
+    std::vector<std::string> after; // the lines after the payload's
+  };
+  const std::string custom = Utf16ToUtf8(kFolder + u"customvoice" +
+                                         std::u16string(kBatchExtension));
+  const Row rows[] = {
+      {"no playback device", Envelope("volume", "40"), u"no playback device", u"",
+       {"volume not set: no playback device"}},
+      {"a spoken volume the device refuses", Envelope("process", "Set Volume 40"),
+       u"the playback device refused the level: E_INVALIDARG", u"",
+       {"processed volume ->  40", "volume not set: the playback device refused the level: "
+                                   "E_INVALIDARG"}},
+      {"a launch batch that cannot start", Envelope("run", "backglass"), u"",
+       u"Access is denied (0x00000005)",
+       {"running: " + Utf16ToUtf8(LaunchPath(u"backglass")),
+        "not run: Access is denied (0x00000005)"}},
+      {"the custom batch that cannot start, which names its file", Envelope("do", "custom"), u"",
+       u"No such file or directory", {"not run: " + custom + ": No such file or directory"}},
+      {"a volume set and a batch started say nothing more", Envelope("volume", "40"), u"", u"",
+       {}},
+  };
+  platform.existingFiles = {LaunchPath(u"backglass")};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    log.lines.clear();
+    platform.actions.clear();
+    platform.volumeFailure = row.volumeFailure;
+    platform.startFailure = row.startFailure;
+    Handle(row.payload);
+    std::vector<std::string> expected = {"STAMP :" + row.payload};
+    expected.insert(expected.end(), row.after.begin(), row.after.end());
+    EXPECT_EQ(Lines(), expected);
+    // The action was asked for: the failure is the system's.
+    EXPECT_EQ(platform.actions.size(), 1u);
+  }
 }
 
 TEST_F(CommandHandlerTest, LaunchNamesThatCouldLeaveTheLaunchFolderOrForgeALogLineAreRefused) {
