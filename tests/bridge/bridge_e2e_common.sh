@@ -1,6 +1,6 @@
 # What the bridge's two end-to-end scripts share, the POSIX one and the one
 # under Wine. Source it once $app (the program folder) is set; the functions
-# use the script's $bridge_pid and its fail.
+# use the script's $bridge_pid, $work and its fail.
 
 # settings KEY=VALUE...: the settings file as a save leaves it. The Windows
 # profile functions read a file without a byte-order mark as ANSI, which is
@@ -27,3 +27,19 @@ wait_exit() {
   done
   fail "the bridge did not exit within $1 s"
 }
+
+# expect_requests REQUEST...: the frontend received exactly these requests,
+# in this order.
+expect_requests() {
+  local expected got
+  expected=$(printf '%s\n' "$@")
+  got=$(grep -v '^listening$' "$work/frontend.out")
+  [ "$got" = "$expected" ] || fail "requests were:
+$got
+expected:
+$expected"
+}
+
+# The line that says the hostile broker's message on a topic the bridge did
+# not subscribe to was not carried out; the bridge subscribes to Flinto/ga.
+elsewhere_line='not carried out: it came on the topic "elsewhere/voice", not on the subscribed "Flinto/ga"'

@@ -122,17 +122,6 @@ publish_marker() {
   wait_for "^find .*marker $1" 10 1 "$work/frontend.out"
 }
 
-expect_requests() {
-  local expected
-  expected=$(printf '%s\n' "$@")
-  local got
-  got=$(grep -v '^listening$' "$work/frontend.out")
-  [ "$got" = "$expected" ] || fail "requests were:
-$got
-expected:
-$expected"
-}
-
 # start_fake_broker ARGS...: the fake broker with ARGS before its port
 # file, its command's text and its time limit; sets $port.
 start_fake_broker() {
@@ -463,6 +452,9 @@ hostile)
     grep -qx "$name dropped by the bridge" "$work/hostile.out" || fail "$name did not end the connection"
   done
   check_peak_memory
+  # The broker's message on a topic the bridge never asked for is logged and
+  # not carried out.
+  grep -qxF -- "$elsewhere_line" "$work/bridge.out" || fail "no \"$elsewhere_line\""
   expect_requests 'find { "FN":1, "SS":"game after garbage" }'
   ;;
 tls_hostile)
@@ -508,7 +500,9 @@ tls_hostile)
     "$work/bridge.out")
   ((established == 4)) || fail "$established sessions established instead of 4"
   check_peak_memory
-  # Half a record carried "Find Game Half Record": it must not be acted on.
+  # Half a record carried "Find Game Half Record": it must not be acted on,
+  # nor the message on a topic the bridge never asked for.
+  grep -qxF -- "$elsewhere_line" "$work/bridge.out" || fail "no \"$elsewhere_line\""
   expect_requests 'find { "FN":1, "SS":"game after tls garbage" }'
   ;;
 tls)

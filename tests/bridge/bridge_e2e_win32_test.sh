@@ -10,9 +10,11 @@
 #
 #   bridge_e2e_win32_test.sh CASE BRIDGE FRONTEND CHECKER EMULATOR...
 #
-# CASE is commands, window, wake or tls; EMULATOR the command that runs a Windows
-# program (scripts/wine-run.sh). Every wait is bounded, so a hang fails the
-# case, and everything the case started is ended when it ends.
+# CASE is commands, window, wake, tls or elsewhere; EMULATOR the command that
+# runs a Windows program (scripts/wine-run.sh). The case elsewhere takes the
+# fake broker (hostile_broker, built for this machine) from
+# $MARQUO_HOSTILE_BROKER. Every wait is bounded, so a hang fails the case,
+# and everything the case started is ended when it ends.
 set -uo pipefail
 case_name=$1
 bridge=$2
@@ -27,6 +29,7 @@ work=$(mktemp -d -t marquo-e2e-win32.XXXXXXXX)
 . "$(dirname "$0")/../../scripts/lib/broker.sh"
 bridge_pid=
 frontend_pid=
+hostile_pid=
 
 # Ends whatever of this case still runs. The programs started here are
 # ended by their ids; a process they started in turn (the second copy that
@@ -39,6 +42,7 @@ cleanup() {
   exec 2>/dev/null
   [ -n "$bridge_pid" ] && kill -KILL "$bridge_pid" 2>/dev/null
   [ -n "$frontend_pid" ] && kill -KILL "$frontend_pid" 2>/dev/null
+  [ -n "$hostile_pid" ] && kill -KILL "$hostile_pid" 2>/dev/null
   broker_stop
   local pid
   for pid in $(pgrep -f -- "$(basename "$work")"); do
@@ -52,7 +56,7 @@ trap cleanup EXIT
 fail() {
   echo "FAIL ($case_name): $*"
   local file
-  for file in "$work"/frontend.out "$work"/bridge.out "$work"/window-*.out; do
+  for file in "$work"/frontend.out "$work"/bridge.out "$work"/window-*.out "$work"/hostile.out; do
     [ -f "$file" ] || continue
     echo "---- $(basename "$file")"
     cat "$file"
@@ -88,8 +92,11 @@ cp "$checker" "$work/window_check.exe"
 wait_for() {
   local pattern=$1 seconds=$2 times=$3 file=$4 pid=${5:-}
   local end=$((SECONDS + seconds))
+  local count
   while ((SECONDS < end)); do
-    (($(grep -cE -- "$pattern" "$file" 2>/dev/null) >= times)) && return 0
+    # A file not made yet counts no lines.
+    count=$(grep -cE -- "$pattern" "$file" 2>/dev/null)
+    ((${count:-0} >= times)) && return 0
     if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
       grep -qE -- "$pattern" "$file" 2>/dev/null && return 0
       fail "the process ended before \"$pattern\" appeared in $(basename "$file")"
@@ -141,16 +148,6 @@ publish() {
     fail "mosquitto_pub failed"
 }
 
-expect_requests() {
-  local expected got
-  expected=$(printf '%s\n' "$@")
-  got=$(grep -v '^listening$' "$work/frontend.out")
-  [ "$got" = "$expected" ] || fail "requests were:
-$got
-expected:
-$expected"
-}
-
 # The bridge connected with the settings file's user and subscribed: the
 # subscription is sent once the broker has accepted the connection.
 online_bridge() {
@@ -171,6 +168,9 @@ commands)
   publish "Find Game Castle Quest"
   # UTF-8, as voice services publish it, arrives as spoken.
   publish "Find Game Pokémon"
+  # A payload that tries to write lines of its own into the log.
+  mosquitto_pub -h 127.0.0.1 -p "$port" -t Flinto/ga \
+    -m $'hello\nConnection ACCEPTED\r\n\x1B]0;owned\x07' || fail "mosquitto_pub failed"
   publish "Function Launch"
   # The bridge handles messages in order, so once the last request has
   # arrived the others have been handled too.
@@ -180,6 +180,14 @@ commands)
     'find { "FN":1, "SS":"game pokémon" }' \
     'function 7'
   note "requests arrived"
+  # The log box shows the forged payload on its one line, escaped.
+  check_window log log
+  grep -qF ' :hello\nConnection ACCEPTED\r\n\x1B]0;owned\x07' "$work/window-log.out" ||
+    fail "the forged payload was not shown escaped"
+  (($(grep -c 'Connection ACCEPTED$' "$work/window-log.out") == 1)) || fail "a payload forged a line"
+  ! grep -qE $'\x1B|\\{(CR|LF)\\}' "$work/window-log.out" || fail "a control character reached the log"
+  grep -qF ' :{"data":["{\"action\":\"process\",\"what\":\"Find Game Pokémon\"}"]}' \
+    "$work/window-log.out" || fail "the UTF-8 payload was not logged as sent"
   ;;
 window)
   online_bridge
@@ -245,6 +253,27 @@ tls)
   wait_for '^find ' 30 1 "$work/frontend.out" "$bridge_pid"
   expect_requests 'find { "FN":1, "SS":"game castle quest" }'
   note "request arrived"
+  ;;
+elsewhere)
+  # A broker can send a message on any topic; one on a topic the bridge did
+  # not subscribe to is logged and not carried out, and the command on the
+  # subscribed topic after it is.
+  [ -x "${MARQUO_HOSTILE_BROKER:-}" ] || fail "no fake broker in \$MARQUO_HOSTILE_BROKER"
+  "$MARQUO_HOSTILE_BROKER" --command-only "$work/hostile.port" "Find Game After Elsewhere" 120 \
+    >"$work/hostile.out" 2>&1 &
+  hostile_pid=$!
+  wait_for '.' 10 1 "$work/hostile.port" "$hostile_pid"
+  settings "HostEdit=127.0.0.1" "PortEdit=$(cat "$work/hostile.port")" "UserEdit=cabinet"
+  check_window before no-window
+  start_frontend
+  start_bridge
+  wait_for '^(done|fail)' 90 1 "$work/hostile.out" "$hostile_pid"
+  grep -qx done "$work/hostile.out" || fail "the fake broker gave up"
+  wait_for '^find ' 10 1 "$work/frontend.out" "$bridge_pid"
+  expect_requests 'find { "FN":1, "SS":"game after elsewhere" }'
+  check_window log log
+  grep -qxF "log $elsewhere_line" "$work/window-log.out" || fail "no \"$elsewhere_line\""
+  note "the message on another topic was logged and not carried out"
   ;;
 *)
   echo "unknown case $case_name"

@@ -3,8 +3,10 @@
 // test of what a broken or hostile broker can do to the bridge
 // (bridge_e2e_test.sh, cases hostile and tls_hostile).
 //
-//   hostile_broker PORT-FILE WHAT [SECONDS]
+//   hostile_broker [--command-only] PORT-FILE WHAT [SECONDS]
 //   hostile_broker --tls CERT KEY PORT-FILE WHAT [SECONDS]
+//
+// With --command-only only the last scenario, command, is served.
 //
 // Without --tls it speaks plain MQTT, one connection per scenario, in this
 // order:
@@ -15,9 +17,12 @@
 //   connack-repeated    the CONNACK sent 1000 times more
 //   unknown-types       packets of the reserved types 0 and 15
 //   random-bytes        1 MiB of pseudo-random bytes
-//   command             a well-behaved session: CONNACK, SUBACK, then one
-//                       voice command as a QoS 0 PUBLISH on the topic the
-//                       bridge subscribed to
+//   command             a well-behaved session: CONNACK, SUBACK, then a
+//                       voice command on a topic the bridge did not
+//                       subscribe to (kElsewhereTopic, asking for
+//                       kElsewhereCommand), which a broker can send but the
+//                       bridge must not carry out, and one voice command as
+//                       a QoS 0 PUBLISH on the topic the bridge subscribed to
 //
 // Each of these garbage scenarios starts with a CONNACK that accepts the
 // connection.
@@ -463,15 +468,21 @@ std::string Suback(const std::string &aSubscribe) {
   return std::string("\x90\x03", 2) + aSubscribe.substr(0, 2) + '\0';
 }
 
-// CONNACK, SUBACK, one voice command on the subscribed topic, and a moment
-// for the bridge to act on it.
+// The topic and the command of the message the bridge never asked for.
+const std::string kElsewhereTopic = "elsewhere/voice";
+const std::string kElsewhereCommand = "Find Game From Elsewhere";
+
+// CONNACK, SUBACK, a voice command on a topic the bridge did not subscribe
+// to, one on the subscribed topic, and a moment for the bridge to act on
+// them.
 void ServeCommand(TLink &aLink, const std::string &aWhat) {
   std::string pending;
   ReadPacket(aLink, pending, 1); // CONNECT
   if (!aLink.Send(Connack()))
     Fail("the bridge dropped a well-behaved connection");
   const std::string subscribe = ReadPacket(aLink, pending, 8);
-  if (!aLink.Send(Suback(subscribe) + Publish(SubscribedTopic(subscribe), Envelope(aWhat))))
+  if (!aLink.Send(Suback(subscribe) + Publish(kElsewhereTopic, Envelope(kElsewhereCommand)) +
+                  Publish(SubscribedTopic(subscribe), Envelope(aWhat))))
     Fail("the bridge dropped the connection before the command");
   // The connection stays open a moment, so the bridge acts on the command
   // before anything else happens to it.
@@ -617,14 +628,18 @@ int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string certificate;
   std::string key;
+  const bool commandOnly = !args.empty() && args[0] == "--command-only";
+  if (commandOnly)
+    args.erase(args.begin());
   const bool tls = !args.empty() && args[0] == "--tls";
   if (tls && args.size() >= 3) {
     certificate = args[1];
     key = args[2];
     args.erase(args.begin(), args.begin() + 3);
   }
-  if ((tls && certificate.empty()) || args.size() < 2 || args.size() > 3) {
-    std::fprintf(stderr, "usage: hostile_broker [--tls CERT KEY] PORT-FILE WHAT [SECONDS]\n");
+  if ((tls && (certificate.empty() || commandOnly)) || args.size() < 2 || args.size() > 3) {
+    std::fprintf(stderr, "usage: hostile_broker [--command-only | --tls CERT KEY] PORT-FILE WHAT "
+                         "[SECONDS]\n");
     return 2;
   }
   const int seconds = args.size() == 3 ? std::atoi(args[2].c_str()) : 150;
@@ -659,8 +674,10 @@ int main(int argc, char **argv) {
     RunTlsCommand(listener.Fd(), context.get(), args[1]);
     return 0;
   }
-  for (const TScenario &scenario : GarbageScenarios())
-    RunGarbage(listener.Fd(), scenario);
+  if (!commandOnly) {
+    for (const TScenario &scenario : GarbageScenarios())
+      RunGarbage(listener.Fd(), scenario);
+  }
   RunCommand(listener.Fd(), args[1]);
   return 0;
 }

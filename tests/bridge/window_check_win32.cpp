@@ -8,6 +8,7 @@
 //   window_check [--timeout SECONDS] show PROGRAM
 //   window_check [--timeout SECONDS] close
 //   window_check [--timeout SECONDS] resume
+//   window_check [--timeout SECONDS] log
 //
 // no-window    there is no top-level window captioned "MarquoGoogInt" now;
 //              a stale one would answer for the program under test.
@@ -23,6 +24,11 @@
 //              for the window to be gone.
 // resume       sends WM_POWERBROADCAST with PBT_APMRESUMEAUTOMATIC, as the
 //              system does to every top-level window when it wakes up.
+// log          prints "log LINE" for every line of the log box, as it holds
+//              them: its lines end in CR LF, and a lone CR or LF inside a
+//              line, which the box would not show as a break, is printed
+//              as {CR} or {LF}, so that it cannot be taken for the escapes
+//              the bridge writes.
 //
 // Exit status 0 on success; 1 with a "fail: ..." line giving the reason;
 // 2 for a command line that does not fit. Every wait ends after --timeout
@@ -327,9 +333,38 @@ int Resume(DWORD aTimeoutMs) {
   return 0;
 }
 
+int Log(DWORD aTimeoutMs) {
+  const HWND wnd = WaitForMainWindow(TDeadline(aTimeoutMs));
+  if (!wnd)
+    return Fail(L"no window captioned MarquoGoogInt");
+  std::vector<HWND> handles;
+  EnumChildWindows(wnd, CollectChild, reinterpret_cast<LPARAM>(&handles));
+  for (const HWND child : handles) {
+    const LONG style = GetWindowLongW(child, GWL_STYLE);
+    if (!IsClass(ClassOf(child), L"Edit") || (style & ES_MULTILINE) == 0)
+      continue;
+    std::wstring text;
+    if (!TextOf(child, text))
+      return Fail(L"the window did not answer WM_GETTEXT within the limit");
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t end = text.find(L"\r\n", start);
+      std::wstring line;
+      for (const wchar_t c : text.substr(start, end - start))
+        line += c == L'\r' ? L"{CR}" : c == L'\n' ? L"{LF}" : std::wstring(1, c);
+      Line(L"log " + line);
+      if (end == std::wstring::npos)
+        break;
+      start = end + 2;
+    }
+    return 0;
+  }
+  return Fail(L"the window has no log box");
+}
+
 int Usage() {
   Line(L"usage: window_check [--timeout SECONDS] no-window | wait-window |");
-  Line(L"       check-start [--edit TEXT]... | show PROGRAM | close | resume");
+  Line(L"       check-start [--edit TEXT]... | show PROGRAM | close | resume | log");
   return 2;
 }
 
@@ -372,5 +407,7 @@ int wmain(int argc, wchar_t **argv) {
     return Close(timeoutMs);
   if (command == L"resume" && rest.empty())
     return Resume(timeoutMs);
+  if (command == L"log" && rest.empty())
+    return Log(timeoutMs);
   return Usage();
 }
