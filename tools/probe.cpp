@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/version.hpp"
 #include "tools/probe_commands.hpp"
 
 namespace marquo {
@@ -44,6 +45,7 @@ void AppendUsage(ProbeOutput &anOutput) {
     anOutput.err += '\n';
     lead = "       ";
   }
+  anOutput.err += "       marquo-probe --version\n";
 }
 
 } // namespace
@@ -85,6 +87,10 @@ std::string ReadProbeInput(const ProbeOutput &anOutput) {
 
 int RunProbe(const std::vector<std::u16string> &anArgs, ProbeOutput &anOutput, ProbeInput anInput) {
   anOutput.input = std::move(anInput);
+  if (anArgs.size() == 1 && anArgs[0] == u"--version") {
+    WriteProbeLine(anOutput, "marquo-probe " MARQUO_VERSION_TEXT);
+    return 0;
+  }
   if (!anArgs.empty()) {
     for (const ProbeCommand &command : kCommands) {
       if (anArgs[0] != command.name)
