@@ -218,8 +218,10 @@ std::string TSocketAddress::ToString() const {
       AppendHex(text, groups[i]);
     }
   }
-  if (FScopeId != 0)
-    text += "%" + std::to_string(FScopeId);
+  if (FScopeId != 0) {
+    text += '%';
+    text += std::to_string(FScopeId);
+  }
   return text;
 }
 
