@@ -16,7 +16,7 @@
 #   4. the running bridge's idle cost over a minute (CPU time, wake-ups,
 #      resident memory) next to an idle mosquitto_sub, its resident memory
 #      after a burst of handled messages, and the Windows exe's size (with
-#      its TLS through Schannel);
+#      its TLS through Schannel) as built for the tests and as released;
 #   5. under Wine, what one short line costs in the Windows window's log box
 #      with the log as the window starts it, with the log at its bound and
 #      right after 100 lines of 60 KB (bench/log_box_bench_win32.cpp), each
@@ -24,7 +24,8 @@
 #
 # It installs what is missing (apt-get only), builds in build/bench (and
 # build/bench-windows for the exe and the log box's benchmark, with a Wine
-# prefix of its own there), makes a test PKI with
+# prefix of its own there, and build/bench-windows-release for the released
+# exe), makes a test PKI with
 # tests/tls/make_pki.sh, and runs everything against a private mosquitto
 # with a plain and a TLS listener on free ports of 127.0.0.1 (the TLS
 # listener's certificate names localhost); nothing else is touched and no
@@ -48,6 +49,7 @@ idle_seconds=${MARQUO_BENCH_IDLE_SECONDS:-60}
 jobs=${MARQUO_BENCH_JOBS:-2}
 build="$root/build/bench"
 build_windows="$root/build/bench-windows"
+build_release="$root/build/bench-windows-release"
 wine_prefix="$build_windows/wineprefix"
 topic=Flinto/ga
 burst_topic=bench/burst
@@ -183,6 +185,15 @@ bounded 10m cmake --preset windows -B "$build_windows" -DMARQUO_BUILD_TESTS=OFF 
 bounded 30m cmake --build "$build_windows" --parallel "$jobs" \
   --target MarquoGoogInt log_box_bench >"$work/build-windows.log" 2>&1 ||
   { tail -n 40 "$work/build-windows.log"; die "build (windows) failed"; }
+# The exe as released: the windows-release preset, as scripts/package.sh
+# builds it.
+echo "== building the released Windows bridge in $build_release"
+bounded 10m cmake --preset windows-release -B "$build_release" \
+  >"$work/configure-release.log" 2>&1 ||
+  { cat "$work/configure-release.log"; die "configure (windows-release) failed"; }
+bounded 30m cmake --build "$build_release" --parallel "$jobs" --target MarquoGoogInt \
+  >"$work/build-release.log" 2>&1 ||
+  { tail -n 40 "$work/build-release.log"; die "build (windows-release) failed"; }
 
 bridge="$build/bridge/MarquoGoogInt"
 probe="$build/tools/marquo-probe"
@@ -457,15 +468,14 @@ done
 broker_stop
 
 # ---- sizes ------------------------------------------------------------------
-stripped="$work/MarquoGoogInt-stripped.exe"
-x86_64-w64-mingw32-strip -o "$stripped" "$exe" || die "strip failed"
+released="$build_release/bridge/MarquoGoogInt.exe"
 sub_binary=$(readlink -f "$(command -v mosquitto_sub)")
 libmosquitto=$(readlink -f "$(ldd "$sub_binary" | awk '/libmosquitto/ { print $3 }')")
 kib() { awk -v b="$(stat -c %s "$1")" 'BEGIN { printf "%.0f", b / 1024 }'; }
 row "MarquoGoogInt.exe with TLS (Schannel) as built (windows preset), KiB (ref: mosquitto_sub)" \
   "$(kib "$exe")" "$(kib "$sub_binary")"
-row "MarquoGoogInt.exe with TLS (Schannel) stripped, KiB (ref: mosquitto_sub)" \
-  "$(kib "$stripped")" "$(kib "$sub_binary")"
+row "MarquoGoogInt.exe with TLS (Schannel) as released (windows-release preset, stripped), KiB (ref: mosquitto_sub)" \
+  "$(kib "$released")" "$(kib "$sub_binary")"
 # The exe's TLS is the system's: the DLLs it imports are listed under the
 # table, so that a reader sees what its size leaves out.
 imports=$(timeout 1m x86_64-w64-mingw32-objdump -p "$exe" |

@@ -19,6 +19,7 @@ wineserver_limit=1m
 configure_limit=10m
 build_limit=20m
 ctest_limit=20m
+package_limit=30m
 # CTest's default for a test without a TIMEOUT property is ten million
 # seconds; every test the project registers sets its own, and this catches
 # any that does not.
@@ -65,6 +66,7 @@ packages=(
   mosquitto mosquitto-clients pkg-config libpulse-dev pulseaudio pulseaudio-utils libssl-dev openssl
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth
   clang libclang-rt-14-dev
+  nsis zip unzip
 )
 ensure_packages "$apt_limit" "${packages[@]}" || exit 1
 
@@ -140,6 +142,20 @@ run_suite() {
 
 run_suite posix
 run_suite posix-asan
+
+# The release, made as scripts/package.sh makes it; the Windows suite tests
+# it (its release_* cases), so it comes first.
+echo "== package"
+bounded "$package_limit" "$root/scripts/package.sh" >"$root/build/package.log" 2>&1
+status=$?
+if ((status != 0)); then
+  tail -n 40 "$root/build/package.log"
+  failed+=("package ($(outcome "$status" "$package_limit"), see build/package.log)")
+  summaries+=("package: $(outcome "$status" "$package_limit")")
+else
+  summaries+=("package: $(ls "$root/dist" | paste -sd' ' -)")
+fi
+
 # Windows tests may create windows, so the suite runs inside one X server.
 run_suite windows xvfb-run -a
 

@@ -10,11 +10,14 @@
 #
 #   bridge_e2e_win32_test.sh CASE BRIDGE FRONTEND CHECKER EMULATOR...
 #
-# CASE is commands, window, wake, tls or elsewhere; EMULATOR the command that
-# runs a Windows program (scripts/wine-run.sh). The case elsewhere takes the
-# fake broker (hostile_broker, built for this machine) from
-# $MARQUO_HOSTILE_BROKER. Every wait is bounded, so a hang fails the case,
-# and everything the case started is ended when it ends.
+# CASE is commands, window, wake, tls, elsewhere, release_zip or
+# release_installer; EMULATOR the command that runs a Windows program
+# (scripts/wine-run.sh). The case elsewhere takes the fake broker
+# (hostile_broker, built for this machine) from $MARQUO_HOSTILE_BROKER. The
+# release cases test the release scripts/package.sh made in $MARQUO_DIST
+# for version $MARQUO_VERSION instead of BRIDGE, and are skipped (status 77)
+# when there is none. Every wait is bounded, so a hang fails the case, and
+# everything the case started is ended when it ends.
 set -uo pipefail
 case_name=$1
 bridge=$2
@@ -30,6 +33,8 @@ work=$(mktemp -d -t marquo-e2e-win32.XXXXXXXX)
 bridge_pid=
 frontend_pid=
 hostile_pid=
+# A Wine prefix of the case's own (release_installer), ended with it.
+private_prefix=
 
 # Ends whatever of this case still runs. The programs started here are
 # ended by their ids; a process they started in turn (the second copy that
@@ -44,6 +49,7 @@ cleanup() {
   [ -n "$frontend_pid" ] && kill -KILL "$frontend_pid" 2>/dev/null
   [ -n "$hostile_pid" ] && kill -KILL "$hostile_pid" 2>/dev/null
   broker_stop
+  [ -n "$private_prefix" ] && WINEPREFIX=$private_prefix timeout 30 wineserver -k 2>/dev/null
   local pid
   for pid in $(pgrep -f -- "$(basename "$work")"); do
     [ "$pid" = $$ ] || [ "$pid" = "$BASHPID" ] || kill -KILL "$pid" 2>/dev/null
@@ -161,6 +167,45 @@ online_bridge() {
   note "bridge connected and subscribed"
 }
 
+# The release's files, for the release cases: sets $version, $zip and
+# $setup, and checks them against SHA256SUMS; without them the case is
+# skipped.
+release_files() {
+  version=${MARQUO_VERSION:-}
+  zip="${MARQUO_DIST:-}/marquo-voice-bridge-$version-windows-x64.zip"
+  setup="${MARQUO_DIST:-}/marquo-voice-bridge-$version-setup.exe"
+  if [ -z "$version" ] || [ ! -f "$zip" ] || [ ! -f "$setup" ]; then
+    echo "SKIP ($case_name): no release $version in ${MARQUO_DIST:-(no folder)}; scripts/package.sh makes it"
+    exit 77
+  fi
+  (cd "$MARQUO_DIST" && sha256sum --quiet -c SHA256SUMS) || fail "the release does not match its SHA256SUMS"
+}
+
+# The bridge's one voice command, carried out, then the bridge closed as its
+# menu's "close" does: it says goodbye to the broker and exits 0.
+command_then_close() {
+  publish "Find Game Castle Quest"
+  wait_for '^find ' 30 1 "$work/frontend.out" "$bridge_pid"
+  expect_requests 'find { "FN":1, "SS":"game castle quest" }'
+  check_window close close
+  wait_exit 20
+  ((exit_status == 0)) || fail "the bridge exited with $exit_status"
+  wait_for 'Received DISCONNECT from CID' 10 1 "$work/broker.log"
+}
+
+# run_windows SECONDS PROGRAM ARGS...: a Windows program run to its end,
+# its output in $work/run.out.
+run_windows() {
+  local seconds=$1 status
+  shift
+  timeout -k 10 "$seconds" "${emulator[@]}" "$@" >"$work/run.out" 2>&1 </dev/null
+  status=$?
+  ((status == 0)) || fail "$* ended with status $status: $(tr '\n' ' ' <"$work/run.out")"
+}
+
+# The uninstall entry of the installer, as the registry holds it.
+uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\MarquoVoiceBridge'
+
 note "case $case_name in $work"
 case $case_name in
 commands)
@@ -274,6 +319,104 @@ elsewhere)
   check_window log log
   grep -qxF "log $elsewhere_line" "$work/window-log.out" || fail "no \"$elsewhere_line\""
   note "the message on another topic was logged and not carried out"
+  ;;
+release_zip)
+  # The zip holds exactly the release's files, and its programs run.
+  release_files
+  got=$(unzip -Z1 "$zip" | LC_ALL=C sort)
+  expected=$(printf '%s\n' MarquoGoogInt.exe marquo-probe.exe Guide.txt LICENSE.txt \
+    customvoice.bat launch/ launch/example.bat | LC_ALL=C sort)
+  [ "$got" = "$expected" ] || fail "the zip holds:
+$got
+expected:
+$expected"
+  rm -f "$app"/*
+  unzip -q "$zip" -d "$app" || fail "the zip cannot be unpacked"
+  # The guide is text for Notepad, and the programs carry the version.
+  head -n 1 "$app/Guide.txt" | grep -qx $'Marquo Voice Bridge '"$version"$': the owner\'s guide\r' ||
+    fail "Guide.txt does not start with its title line"
+  grep -q 'Subscribe' "$app/Guide.txt" || fail "Guide.txt lacks the fields"
+  run_windows 120 "$app/marquo-probe.exe" --version
+  grep -qx "marquo-probe $version" "$work/run.out" || fail "marquo-probe --version said $(cat "$work/run.out")"
+  online_bridge
+  command_then_close
+  note "the zip's bridge carried out a command and ended"
+  ;;
+release_installer)
+  # The installer, run silently as a script would, into a folder of the
+  # case's own, in a Wine prefix of the case's own: it writes to the
+  # user's registry, Start menu and Startup folder, which the prefix the
+  # suite shares must not keep.
+  release_files
+  private_prefix=$work/prefix
+  shared=${MARQUO_WINEPREFIX:-$(cd "$(dirname "$0")/../.." && pwd)/build/wineprefix}
+  cp -a "$shared" "$private_prefix" || fail "the Wine prefix cannot be copied"
+  export MARQUO_WINEPREFIX=$private_prefix
+  app="$work/inst"
+  installed=(MarquoGoogInt.exe marquo-probe.exe Guide.txt LICENSE.txt Uninstall.exe)
+  run_windows 180 "$setup" /S "/D=$(win_path "$app")"
+  for file in "${installed[@]}" customvoice.bat launch/example.bat; do
+    [ -f "$app/$file" ] || fail "the installer did not put $file in place"
+  done
+  mapfile -t links < <(find "$private_prefix/drive_c/users" -name 'Marquo Voice Bridge.lnk' | sort)
+  # Folder names compare as Windows compares them (Wine says "StartUp").
+  ((${#links[@]} == 2)) && [[ ${links[0],,} == */start\ menu/programs/marquo\ voice\ bridge.lnk ]] &&
+    [[ ${links[1],,} == */start\ menu/programs/startup/marquo\ voice\ bridge.lnk ]] ||
+    fail "the shortcuts are: ${links[*]}"
+  run_windows 60 reg query "$uninstall_key"
+  for value in "DisplayName REG_SZ Marquo Voice Bridge" "DisplayVersion REG_SZ $version" \
+    "Publisher REG_SZ Marquo voice bridge developers" \
+    "UninstallString REG_SZ \"$(win_path "$app")\\Uninstall.exe\"" \
+    "DisplayIcon REG_SZ $(win_path "$app")\\MarquoGoogInt.exe,0"; do
+    tr -d '\r' <"$work/run.out" | tr -s ' \t' '  ' | grep -qxF " $value" ||
+      fail "no uninstall value \"$value\""
+  done
+  grep -qE '^ +EstimatedSize +REG_DWORD +0x[0-9a-f]*[1-9a-f]' "$work/run.out" ||
+    fail "no estimated size"
+  note "installed: files, both shortcuts and the uninstall entry"
+
+  online_bridge
+  publish "Find Game Castle Quest"
+  wait_for '^find ' 30 1 "$work/frontend.out" "$bridge_pid"
+  expect_requests 'find { "FN":1, "SS":"game castle quest" }'
+  note "the installed bridge carried out a command"
+
+  # The owner's settings changed since; installing again while the bridge
+  # runs closes it first, as its "close" does, and keeps the file.
+  echo '; changed by the owner' >>"$app/MarquoGoogSettings.ini"
+  settings_sum=$(sha256sum <"$app/MarquoGoogSettings.ini")
+  echo 'rem the owner'"'"'s own' >"$app/launch/example.bat"
+  run_windows 180 "$setup" /S "/D=$(win_path "$app")"
+  wait_exit 20
+  ((exit_status == 0)) || fail "the bridge exited with $exit_status when the installer closed it"
+  wait_for 'Received DISCONNECT from CID' 10 1 "$work/broker.log"
+  [ "$(sha256sum <"$app/MarquoGoogSettings.ini")" = "$settings_sum" ] || fail "the settings changed"
+  grep -qx "rem the owner's own" "$app/launch/example.bat" || fail "the owner's batch file was replaced"
+  note "installed again: the running bridge said goodbye, the settings and batch files were kept"
+
+  # The silent uninstall ends the running bridge the same way, removes the
+  # programs, the shortcuts and the entry, and keeps the owner's files.
+  start_bridge
+  wait_for 'Received SUBSCRIBE from CID' 60 2 "$work/broker.log" "$bridge_pid"
+  run_windows 120 "$app/Uninstall.exe" /S
+  # The uninstaller runs on from a copy of itself, so its work is waited for.
+  for _ in $(seq 300); do
+    [ -f "$app/Uninstall.exe" ] || [ -f "$app/MarquoGoogInt.exe" ] || break
+    sleep 0.2
+  done
+  wait_exit 20
+  ((exit_status == 0)) || fail "the bridge exited with $exit_status when the uninstaller closed it"
+  wait_for 'Received DISCONNECT from CID' 10 2 "$work/broker.log"
+  for file in "${installed[@]}"; do
+    [ ! -e "$app/$file" ] || fail "the uninstaller left $file"
+  done
+  [ -z "$(find "$private_prefix/drive_c/users" -name 'Marquo Voice Bridge.lnk')" ] ||
+    fail "the uninstaller left a shortcut"
+  ! timeout 60 "${emulator[@]}" reg query "$uninstall_key" >/dev/null 2>&1 ||
+    fail "the uninstall entry is still there"
+  [ "$(sha256sum <"$app/MarquoGoogSettings.ini")" = "$settings_sum" ] || fail "the settings were not kept"
+  [ -f "$app/customvoice.bat" ] && [ -f "$app/launch/example.bat" ] || fail "the batch files were not kept"
+  note "uninstalled: programs, shortcuts and entry gone, settings and batch files kept"
   ;;
 *)
   echo "unknown case $case_name"
