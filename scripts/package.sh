@@ -38,6 +38,7 @@ ensure_packages 20m cmake ninja-build g++-mingw-w64-x86-64-posix nsis zip ||
 
 preset=windows-release
 build="$root/build/$preset"
+mkdir -p "$root/build" || die "cannot make $root/build"
 echo "== package: configure and build ($preset)"
 bounded 10m cmake --preset "$preset" >"$root/build/$preset-configure.log" 2>&1 || {
   cat "$root/build/$preset-configure.log"
