@@ -98,6 +98,10 @@ sub_pid=
 pub_pid=
 step_pid=
 cleanup() {
+  # Only the script's own shell cleans up: should a subshell of it (a
+  # command substitution, a job started with &) ever run this trap, it must
+  # not take the work folder and the broker from the script still running.
+  [ "$BASHPID" = "$$" ] || return 0
   [ -z "$step_pid" ] || kill -TERM -- "-$step_pid" "$step_pid" 2>/dev/null
   local pid
   for pid in "$bridge_pid" "$frontend_pid" "$idle_sub_pid" "$sub_pid" "$pub_pid"; do

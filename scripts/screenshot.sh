@@ -34,6 +34,10 @@ bridge_pid=
 x11_key='HKCU\Software\Wine\X11 Driver'
 decorated=
 cleanup() {
+  # Only the script's own shell cleans up: should a subshell of it (a
+  # command substitution, a job started with &) ever run this trap, it must
+  # not take the work folder and the broker from the script still running.
+  [ "$BASHPID" = "$$" ] || return 0
   [ -n "$bridge_pid" ] && kill -KILL "$bridge_pid" 2>/dev/null
   [ -n "$decorated" ] && wine_run reg delete "$x11_key" /v Decorated /f >/dev/null 2>&1
   broker_stop

@@ -30,6 +30,10 @@ publisher_pid=
 reader_pid=
 hostile_pid=
 cleanup() {
+  # Only the script's own shell cleans up: should a subshell of it (a
+  # command substitution, a job started with &) ever run this trap, it must
+  # not take the work folder and the broker from the script still running.
+  [ "$BASHPID" = "$$" ] || return 0
   [ -n "$bridge_pid" ] && kill -KILL "$bridge_pid" 2>/dev/null
   [ -n "$frontend_pid" ] && kill "$frontend_pid" 2>/dev/null
   [ -n "$publisher_pid" ] && kill "$publisher_pid" 2>/dev/null

@@ -42,6 +42,10 @@ private_prefix=
 # The Wine session and its wineserver are shared with the rest of the suite
 # and are left alone.
 cleanup() {
+  # Only the script's own shell cleans up: should a subshell of it (a
+  # command substitution, a job started with &) ever run this trap, it must
+  # not take the work folder and the broker from the script still running.
+  [ "$BASHPID" = "$$" ] || return 0
   # The shell's notices of the jobs it kills here ("Killed") say nothing
   # about the case and are kept out of its output.
   exec 2>/dev/null

@@ -27,6 +27,10 @@ work=$(mktemp -d)
 probe_pid=
 fake_pid=
 cleanup() {
+  # Only the script's own shell cleans up: should a subshell of it (a
+  # command substitution, a job started with &) ever run this trap, it must
+  # not take the work folder and the broker from the script still running.
+  [ "$BASHPID" = "$$" ] || return 0
   [ -n "$probe_pid" ] && kill "$probe_pid" 2>/dev/null
   [ -n "$fake_pid" ] && kill -KILL "$fake_pid" 2>/dev/null
   broker_stop

@@ -25,6 +25,10 @@ pki=$work/pki
 prefix=$work/prefix
 holder_pid=
 cleanup() {
+  # Only the script's own shell cleans up: should a subshell of it (a
+  # command substitution, a job started with &) ever run this trap, it must
+  # not take the work folder and the broker from the script still running.
+  [ "$BASHPID" = "$$" ] || return 0
   [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null
   broker_stop
   # The prefix's own wineserver and the programs of this test in it.
