@@ -1,7 +1,6 @@
 #include "bridge/local_system.hpp"
 
 #include <fcntl.h>
-#include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <chrono>
 #include <string>
 
 #include "common/file_system.hpp"
@@ -17,114 +15,6 @@
 
 namespace marquo {
 namespace {
-
-// How long the volume change may hold up the (only) thread when the sound
-// server is slow or gone.
-constexpr auto kSoundServerTimeout = std::chrono::seconds(2);
-
-// A short-lived connection to the user's sound server, run on its own main
-// loop until each step is done or the time is up.
-class TSoundServer {
-public:
-  TSoundServer() : FDeadline(std::chrono::steady_clock::now() + kSoundServerTimeout) {
-    FLoop = pa_mainloop_new();
-    if (!FLoop)
-      return;
-    FContext = pa_context_new(pa_mainloop_get_api(FLoop), "marquo bridge");
-    if (!FContext || pa_context_connect(FContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return;
-    while (Iterate()) {
-      const pa_context_state_t state = pa_context_get_state(FContext);
-      if (state == PA_CONTEXT_READY) {
-        FReady = true;
-        break;
-      }
-      if (!PA_CONTEXT_IS_GOOD(state))
-        break;
-    }
-  }
-
-  ~TSoundServer() {
-    if (FContext) {
-      pa_context_disconnect(FContext);
-      pa_context_unref(FContext);
-    }
-    if (FLoop)
-      pa_mainloop_free(FLoop);
-  }
-
-  TSoundServer(const TSoundServer &) = delete;
-  TSoundServer &operator=(const TSoundServer &) = delete;
-
-  pa_context *Context() const { return FReady ? FContext : nullptr; }
-
-  // Why the server cannot be used, or why its last step failed.
-  std::u16string Failure() const {
-    if (FTimedOut)
-      return u"the sound server did not answer within " +
-             Utf8ToUtf16(std::to_string(kSoundServerTimeout.count())) + u" seconds";
-    if (!FLoop || !FContext)
-      return u"no sound server: out of memory";
-    const std::u16string reason = Utf8ToUtf16(pa_strerror(pa_context_errno(FContext)));
-    return FReady ? reason : u"no sound server: " + reason;
-  }
-
-  // True when the last step failed because what it named does not exist.
-  bool NothingFound() const {
-    return FReady && !FTimedOut && pa_context_errno(FContext) == PA_ERR_NOENTITY;
-  }
-
-  // Runs the loop until anOperation has finished; false when it did not in
-  // time.
-  bool Wait(pa_operation *anOperation) {
-    if (!anOperation)
-      return false;
-    bool done = false;
-    while (Iterate()) {
-      if (pa_operation_get_state(anOperation) != PA_OPERATION_RUNNING) {
-        done = true;
-        break;
-      }
-    }
-    if (!done)
-      pa_operation_cancel(anOperation);
-    pa_operation_unref(anOperation);
-    return done;
-  }
-
-private:
-  // One round of the loop, waiting at most until the deadline.
-  bool Iterate() {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        FDeadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      FTimedOut = true;
-      return false;
-    }
-    if (pa_mainloop_prepare(FLoop, static_cast<int>(left.count())) < 0)
-      return false;
-    if (pa_mainloop_poll(FLoop) < 0)
-      return false;
-    return pa_mainloop_dispatch(FLoop) >= 0;
-  }
-
-  std::chrono::steady_clock::time_point FDeadline;
-  pa_mainloop *FLoop = nullptr;
-  pa_context *FContext = nullptr;
-  bool FReady = false;
-  bool FTimedOut = false;
-};
-
-constexpr const char *kDefaultSink = "@DEFAULT_SINK@";
-
-void NoteChannels(pa_context *, const pa_sink_info *anInfo, int anEnd, void *aChannels) {
-  if (!anEnd && anInfo)
-    *static_cast<std::uint8_t *>(aChannels) = anInfo->channel_map.channels;
-}
-
-void NoteSuccess(pa_context *, int aSuccess, void *aSucceeded) {
-  *static_cast<bool *>(aSucceeded) = aSuccess != 0;
-}
 
 // The signals whose disposition a batch file gets back at its default: those
 // the bridge ignores or handles, and the others a shell's job control uses.
@@ -253,35 +143,6 @@ private:
 };
 
 } // namespace
-
-std::u16string SetMasterVolume(int aPercent) {
-  // Above the normal level the sound server would amplify; that is not
-  // what a percentage of the volume means, so nothing changes.
-  if (aPercent < 0 || aPercent > kMaxVolumePercent)
-    return VolumeOutOfRangeText(aPercent);
-  TSoundServer server;
-  pa_context *context = server.Context();
-  if (!context)
-    return server.Failure();
-  std::uint8_t channels = 0;
-  if (!server.Wait(
-          pa_context_get_sink_info_by_name(context, kDefaultSink, NoteChannels, &channels)) ||
-      channels == 0) {
-    if (server.NothingFound())
-      return u"no playback device";
-    return u"no playback device: " + server.Failure();
-  }
-  pa_cvolume volume;
-  pa_cvolume_set(&volume, channels,
-                 static_cast<pa_volume_t>(static_cast<std::uint64_t>(PA_VOLUME_NORM) *
-                                          static_cast<std::uint64_t>(aPercent) / 100));
-  bool succeeded = false;
-  if (!server.Wait(pa_context_set_sink_volume_by_name(context, kDefaultSink, &volume, NoteSuccess,
-                                                      &succeeded)) ||
-      !succeeded)
-    return u"the sound server refused the level: " + server.Failure();
-  return {};
-}
 
 std::unique_ptr<TLocalSystem> CreateLocalSystem() { return std::make_unique<TPosixLocalSystem>(); }
 

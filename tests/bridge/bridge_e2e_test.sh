@@ -203,6 +203,9 @@ online_bridge() {
 case $case_name in
 commands)
   online_bridge
+  # An idle bridge has not loaded the sound server's client library, and
+  # the libraries it brings; the first volume command loads it.
+  ! grep -q 'libpulse' "/proc/$bridge_pid/maps" || fail "the idle bridge mapped libpulse"
   publish "Find Game Castle Quest"
   publish "Find Playlist Classics"
   publish "Playlist Classics"
@@ -223,6 +226,7 @@ commands)
     'find { "FN":1, "SS":"game marker 1" }'
   grep -qx 'processed volume ->  40' "$work/bridge.out" || fail "no volume line"
   grep -qx 'processed process -> Volume' "$work/bridge.out" || fail "no unmatched line"
+  grep -q 'libpulse' "/proc/$bridge_pid/maps" || fail "the volume command did not load libpulse"
   ;;
 launch)
   online_bridge

@@ -23,6 +23,7 @@
 #include "bridge/frontend_port.hpp"
 #include "bridge/local_system.hpp"
 #include "bridge/recording_platform.hpp"
+#include "bridge/sound_server_posix.hpp"
 #include "common/utf.hpp"
 
 extern char **environ;
@@ -461,6 +462,29 @@ TEST(PosixMasterVolume, NoSoundServerChangesNothingReturnsAndSaysWhy) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Utf16ToUtf8(SetMasterVolume(50)), "no sound server: Connection refused");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(PosixMasterVolume, AClientLibraryThatCannotBeLoadedIsTheVolumesFailure) {
+  struct Row {
+    const char *library;
+    std::string why; // how the reason in brackets starts
+  };
+  const Row rows[] = {
+      {"libmarquo-no-such-library.so.0", "libmarquo-no-such-library.so.0: cannot open"},
+      // A library that loads but is not the sound server's.
+      {"libc.so.6", "it has no function pa_"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.library);
+    const std::string why = Utf16ToUtf8(SetMasterVolumeFrom(row.library, 50));
+    const std::string lead =
+        std::string("no sound server: the sound library ") + row.library + " cannot be loaded (";
+    EXPECT_EQ(why.substr(0, lead.size() + row.why.size()), lead + row.why);
+    EXPECT_EQ(why.back(), ')');
+  }
+  // A level that is never set loads nothing.
+  EXPECT_EQ(Utf16ToUtf8(SetMasterVolumeFrom("libmarquo-no-such-library.so.0", 150)),
+            "the level 150 is outside 0 to 100");
 }
 
 TEST(PosixMasterVolume, ASoundServerThatNeverAnswersIsGivenUpAfterTwoSeconds) {
