@@ -38,6 +38,7 @@
 #   MARQUO_BENCH_LATENCY_COUNT (1000)   single messages for the latency
 #   MARQUO_BENCH_BURST         (100000) messages per burst
 #   MARQUO_BENCH_IDLE_SECONDS  (60)     length of the idle measurement
+#   MARQUO_BENCH_STARTS        (20)     starts timed for start to online
 #   MARQUO_BENCH_JOBS          (2)      parallel build jobs
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
@@ -46,6 +47,7 @@ root=$(pwd)
 latency_count=${MARQUO_BENCH_LATENCY_COUNT:-1000}
 burst=${MARQUO_BENCH_BURST:-100000}
 idle_seconds=${MARQUO_BENCH_IDLE_SECONDS:-60}
+starts=${MARQUO_BENCH_STARTS:-20}
 jobs=${MARQUO_BENCH_JOBS:-2}
 build="$root/build/bench"
 build_windows="$root/build/bench-windows"
@@ -176,7 +178,7 @@ bounded 10m cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DMARQUO_BUILD_BENCH=ON -DMARQUO_BUILD_TESTS=OFF >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; die "configure failed"; }
 bounded 30m cmake --build "$build" --parallel "$jobs" \
-  --target MarquoGoogInt marquo-probe marquo-frontend bridge_latency mqtt_parser_bench \
+  --target MarquoGoogInt marquo-probe marquo-frontend bridge_latency start_to_online mqtt_parser_bench \
   command_bench >"$work/build.log" 2>&1 ||
   { tail -n 40 "$work/build.log"; die "build failed"; }
 
@@ -283,6 +285,25 @@ printf '[MarquoGoogInt]\nHostEdit=127.0.0.1\nPortEdit=%s\nUserEdit=bench\n' "$po
 # A private runtime folder, so that the control endpoint is ours alone.
 export XDG_RUNTIME_DIR="$work/run"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+# ---- start to online --------------------------------------------------------
+# From the start of the program to its subscription granted: the bridge's
+# log line for the SUBACK of its first request, mosquitto_sub's debug line
+# for its SUBACK (line-buffered, since its output is a pipe here). The
+# bridge starts from a program folder of its own, each
+# start after the last one has said goodbye, as a cabinet starts it.
+echo "== start to online, $starts starts each"
+mkdir -p "$work/app-start"
+cp "$bridge" "$app/MarquoGoogSettings.ini" "$work/app-start/"
+bounded 10m "$build/bench/start_to_online" "$starts" ' :Message 1 disposed of.' -- \
+  "$work/app-start/MarquoGoogInt" >"$work/start-bridge.out" ||
+  die "the bridge's start to online could not be timed"
+bounded 10m "$build/bench/start_to_online" "$starts" 'received SUBACK' -- \
+  stdbuf -oL mosquitto_sub -d -h 127.0.0.1 -p "$port" -t "$topic" >"$work/start-sub.out" ||
+  die "mosquitto_sub's start to subscribed could not be timed"
+start_ms() { awk '$1 == "median_ms" { print $2 }' "$1"; }
+row "Start to online (subscription granted), median of $starts starts, ms (ref: mosquitto_sub -d to its SUBACK)" \
+  "$(start_ms "$work/start-bridge.out")" "$(start_ms "$work/start-sub.out")"
 
 "$app/MarquoGoogInt" >"$work/bridge.out" 2>"$work/bridge.err" &
 bridge_pid=$!
