@@ -27,9 +27,14 @@ struct ProbeOutput {
   // terminal. Empty reads as empty input.
   ProbeInput input;
   // Where a command that runs for a while (mqtt) writes its standard output
-  // as it goes, each line the moment it happens; set by the mains. Without
-  // it the lines are collected in out like every other command's.
+  // as it goes; set by the mains. Without it the lines are collected in out
+  // like every other command's.
   std::function<void(std::string_view aText)> stream;
+  // Sends what stream has written on its way; the session calls it after
+  // every event its loop dispatches, so each line goes out the moment its
+  // event has been handled, and the lines of a burst read in one go leave
+  // in one write rather than one each.
+  std::function<void()> flush;
 };
 
 // Writes aLine and a line feed through anOutput.stream, or appends them to

@@ -16,8 +16,8 @@ int main(int argc, char **argv) {
     marquo::ProbeOutput output;
     output.stream = [](std::string_view aText) {
       std::fwrite(aText.data(), 1, aText.size(), stdout);
-      std::fflush(stdout);
     };
+    output.flush = [] { std::fflush(stdout); };
     const int status =
         marquo::RunProbe(args, output, [] { return marquo::ReadWholeStream(stdin); });
     std::fwrite(output.out.data(), 1, output.out.size(), stdout);

@@ -24,8 +24,8 @@ int wmain(int argc, wchar_t **argv) {
     marquo::ProbeOutput output;
     output.stream = [](std::string_view aText) {
       std::fwrite(aText.data(), 1, aText.size(), stdout);
-      std::fflush(stdout);
     };
+    output.flush = [] { std::fflush(stdout); };
     const int status = marquo::RunProbe(args, output, [] {
       _setmode(_fileno(stdin), _O_BINARY);
       return marquo::ReadWholeStream(stdin);

@@ -29,7 +29,8 @@ std::unique_ptr<EventLoop> CreateReportingLoop(ProbeOutput &anOutput) {
 } // namespace
 
 TProbeSession::TProbeSession(ProbeOutput &anOutput)
-    : FLoop(CreateReportingLoop(anOutput)), FClient(CreateComponent<TMQTTClient>(FOwner, *FLoop)) {
+    : FOutput(anOutput), FLoop(CreateReportingLoop(anOutput)),
+      FClient(CreateComponent<TMQTTClient>(FOwner, *FLoop)) {
   // A probe that was killed may have left the key of a client certificate
   // behind, as the bridge may.
   RemoveLeftoverTlsKeys();
@@ -50,12 +51,24 @@ void TProbeSession::Run(std::optional<LoopDuration> aLimit) {
   FClient.Activate(true);
   // The loop is asked again after every dispatch, so "stopping" is seen as
   // soon as a handler or a timer has set it.
-  while (!FLoop->RunUntil([this] { return FStopping; }, 24h)) {
+  while (!FLoop->RunUntil([this] { return Done(); }, 24h)) {
   }
   timers->Disarm(kStopCheckTimer);
   timers->Disarm(kDeadlineTimer);
   FClient.Activate(false);
-  FLoop->RunUntil([this] { return FClient.Link.State() == TSocketState::wsClosed; }, kGoodbyeLimit);
+  FLoop->RunUntil(
+      [this] {
+        Done();
+        return FClient.Link.State() == TSocketState::wsClosed;
+      },
+      kGoodbyeLimit);
+  Done();
+}
+
+bool TProbeSession::Done() {
+  if (FOutput.flush)
+    FOutput.flush();
+  return FStopping;
 }
 
 } // namespace marquo

@@ -37,6 +37,11 @@ public:
   void Stop() { FStopping = true; }
 
 private:
+  // Whether Run should end; the output is flushed on the way, after every
+  // dispatched event.
+  bool Done();
+
+  ProbeOutput &FOutput;
   // The loop outlives the owner, which frees the client.
   std::unique_ptr<EventLoop> FLoop;
   TComponent FOwner{nullptr};
