@@ -46,6 +46,12 @@ fail() {
   tail -n 30 "$work/broker.log" 2>/dev/null
   echo "---- fake broker output"
   cat "$work/fake.out" 2>/dev/null
+  # What the probe, the broker and Wine's server were doing, for a case
+  # that waited in vain: a stopped process shows as T, a blocked one with
+  # the kernel function it waits in.
+  echo "---- processes"
+  ps -eo pid,stat,wchan:24,etime,args 2>/dev/null | grep -E 'marquo-probe|mosquitto|wineserver' |
+    grep -v grep
   exit 1
 }
 
