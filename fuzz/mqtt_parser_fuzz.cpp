@@ -52,8 +52,8 @@ void Record(TMQTTParser &aParser, std::vector<std::string> &aLog) {
     aLog.push_back("Violation " + what);
   };
   aParser.OnConnAck = [&aLog](std::uint8_t code) { aLog.push_back("ConnAck " + Num(code)); };
-  aParser.OnPublish = [&aLog, &aParser](std::uint16_t id, const std::string &topic,
-                                        const std::string &message) {
+  aParser.OnPublish = [&aLog, &aParser](std::uint16_t id, std::string_view topic,
+                                        std::string_view message) {
     const TMQTTQOSType qos = aParser.RxQos;
     Check(id == 0 || qos == TMQTTQOSType::qtAT_LEAST_ONCE || qos == TMQTTQOSType::qtEXACTLY_ONCE);
     if (Strict(aParser)) {
@@ -61,7 +61,8 @@ void Record(TMQTTParser &aParser, std::vector<std::string> &aLog) {
             topic.find_first_of(std::string_view("+#\0", 3)) == std::string::npos);
       Check(qos != TMQTTQOSType::qtReserved3 && (qos == TMQTTQOSType::qtAT_MOST_ONCE || id != 0));
     }
-    aLog.push_back("Publish " + Num(id) + " " + Num(topic.size()) + topic + message);
+    aLog.push_back("Publish " + Num(id) + " " + Num(topic.size()) + std::string(topic) +
+                   std::string(message));
     if (qos == TMQTTQOSType::qtAT_LEAST_ONCE)
       aParser.SendPubAck(id);
     else if (qos == TMQTTQOSType::qtEXACTLY_ONCE)

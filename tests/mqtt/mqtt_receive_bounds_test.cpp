@@ -147,7 +147,7 @@ TEST(MQTTReceiveBounds, PublishAtTheLimitIsDecodedAndItsBufferGivenBack) {
     TMQTTParser parser;
     std::vector<std::size_t> messageSizes;
     bool intact = true;
-    parser.OnPublish = [&](std::uint16_t, const std::string &topic, const std::string &message) {
+    parser.OnPublish = [&](std::uint16_t, std::string_view topic, std::string_view message) {
       messageSizes.push_back(message.size());
       intact = topic == "a/b" && message.find_first_not_of('m') == std::string::npos;
     };
@@ -179,8 +179,8 @@ TEST(MQTTReceiveBounds, AnnouncedLengthAloneDoesNotMakeTheParserHoldIt) {
 void ThrowOnFirstPublish(TMQTTParser &aParser) {
   TMQTTPublishEvent record = aParser.OnPublish;
   auto thrown = std::make_shared<bool>(false);
-  aParser.OnPublish = [record, thrown](std::uint16_t id, const std::string &topic,
-                                       const std::string &message) {
+  aParser.OnPublish = [record, thrown](std::uint16_t id, std::string_view topic,
+                                       std::string_view message) {
     if (!*thrown) {
       *thrown = true;
       throw std::runtime_error("handler failed");
@@ -254,7 +254,7 @@ TEST(MQTTReceiveBacklog, EveryThrowingEventKeepsThePacketsAfterIt) {
        {"Publish id=0 topic=a/b message=hi rxqos=0 rxretain=0", "PingResp"}},
       {"OnPublish",
        [&](TMQTTParser &p) {
-         p.OnPublish = [&](std::uint16_t, const std::string &, const std::string &) { thrower(); };
+         p.OnPublish = [&](std::uint16_t, std::string_view, std::string_view) { thrower(); };
        },
        Bytes("30 07 00 03 61 2F 62 68 69"),
        {kHeaderPingResp, "PingResp"}},
@@ -304,7 +304,7 @@ TEST(MQTTReceiveBacklog, ResetDiscardsTheBacklogOfTheOldConnection) {
 TEST(MQTTReceiveBacklog, LargeBacklogIsGivenBackOnceParsed) {
   TMQTTParser parser;
   std::size_t publishes = 0;
-  parser.OnPublish = [&](std::uint16_t, const std::string &, const std::string &) { ++publishes; };
+  parser.OnPublish = [&](std::uint16_t, std::string_view, std::string_view) { ++publishes; };
   ThrowOnFirstPublish(parser);
   // One read of many small packets; the first handler call throws, so
   // nearly the whole read waits in the backlog.
@@ -354,7 +354,7 @@ TEST(MQTTReceiveDestroyed, ParserFreedByItsHandlerIsNotTouchedAgain) {
        {}},
       {"OnPublish",
        [](TMQTTParser &p, Destroy destroy) {
-         p.OnPublish = [destroy](std::uint16_t, const std::string &, const std::string &) {
+         p.OnPublish = [destroy](std::uint16_t, std::string_view, std::string_view) {
            destroy();
          };
        },
@@ -384,7 +384,7 @@ TEST(MQTTReceiveDestroyed, ParserFreedByItsHandlerIsNotTouchedAgain) {
            if (!std::exchange(*fed, true))
              p.Parse(Bytes("30 07 00 03 61 2F 62 68 69 D0 00"));
          };
-         p.OnPublish = [destroy](std::uint16_t, const std::string &, const std::string &) {
+         p.OnPublish = [destroy](std::uint16_t, std::string_view, std::string_view) {
            destroy();
          };
        },
