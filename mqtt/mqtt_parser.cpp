@@ -425,7 +425,8 @@ void TMQTTParser::ParseInput(std::string_view aInput, TParseFrame &aFrame) {
       if (FPinned == &aFrame)
         FPinned = nullptr;
       TrimBacklog();
-      ReturnBodyBuffer(gathered);
+      if (!gathered.empty())
+        ReturnBodyBuffer(gathered);
       ReloadKeepAlive();
       break;
     case TRxEvent::kRxNone:
@@ -445,6 +446,10 @@ std::size_t TMQTTParser::Scan(std::string_view aBytes, TRxEvent &anEvent, std::s
   while (at < aBytes.size()) {
     switch (FRxState) {
     case kRxHeader: {
+      if (ScanWholePublish(aBytes, at, aBody)) {
+        anEvent = TRxEvent::kRxBodyEvent;
+        return at;
+      }
       const TMQTTHeader header = SplitHeader(static_cast<std::uint8_t>(aBytes[at++]));
       RxMsg = header.MsgType;
       RxDup = header.Dup;
@@ -527,6 +532,50 @@ std::size_t TMQTTParser::Scan(std::string_view aBytes, TRxEvent &anEvent, std::s
     }
   }
   return at;
+}
+
+bool TMQTTParser::ScanWholePublish(std::string_view aBytes, std::size_t &anAt,
+                                   std::string_view &aBody) {
+  const auto first = static_cast<std::uint8_t>(aBytes[anAt]);
+  if (static_cast<TMQTTMessageType>(first >> 4) != mtPUBLISH || OnHeader)
+    return false;
+  const TMQTTHeader header = SplitHeader(first);
+  std::size_t at = anAt + 1;
+  std::int32_t length = 0;
+  std::int32_t mult = 1;
+  for (;;) {
+    if (at == aBytes.size())
+      return false;
+    const auto byte = static_cast<std::uint8_t>(aBytes[at++]);
+    length += (byte & 0x7F) * mult;
+    if ((byte & 0x80) == 0)
+      break;
+    if (mult == kLastLengthMult)
+      return false; // broken: the byte-wise reading says so
+    mult *= 128;
+  }
+  // An empty PUBLISH, one over the limit and one not complete yet take the
+  // byte-wise path, as does one that breaks a 3.1.1 rule of its header or
+  // length (see HeaderViolation and LengthViolation).
+  if (length == 0 || length > static_cast<std::int32_t>(kMaxReceiveLength) ||
+      aBytes.size() - at < static_cast<std::size_t>(length))
+    return false;
+  if (FVersion == TMQTTVersion::mv311 &&
+      (!FConnAckSeen || header.Qos == qtReserved3 || (header.Dup && header.Qos == qtAT_MOST_ONCE) ||
+       length < (header.Qos == qtAT_MOST_ONCE ? 2 : 4)))
+    return false;
+  RxMsg = header.MsgType;
+  RxDup = header.Dup;
+  RxQos = header.Qos;
+  RxRetain = header.Retain;
+  FRxState = kRxHeader;
+  FRxMult = mult;
+  FRxVal = 0;
+  FRxLength = length;
+  ReloadKeepAlive();
+  aBody = aBytes.substr(at, static_cast<std::size_t>(length));
+  anAt = at + static_cast<std::size_t>(length);
+  return true;
 }
 
 TMQTTParser::TRxEvent TMQTTParser::EnterBroken() {

@@ -292,6 +292,12 @@ private:
   // aBytes when it came whole, else the body buffer swapped into aGathered.
   std::size_t Scan(std::string_view aBytes, TRxEvent &anEvent, std::string_view &aBody,
                    std::string &aGathered);
+  // Reads a whole PUBLISH from anAt in one step when its length and body
+  // are all in aBytes and nothing is raised before its body (no OnHeader,
+  // no violation): the common case, which then skips the byte-wise states.
+  // Leaves the state as the byte-wise reading would and sets aBody; false,
+  // with nothing changed, for every other case.
+  bool ScanWholePublish(std::string_view aBytes, std::size_t &anAt, std::string_view &aBody);
   // Called when a remaining length is complete: chooses how its body is read.
   TRxEvent StartBody();
   TRxEvent EnterBroken();
