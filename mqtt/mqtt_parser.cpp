@@ -337,6 +337,10 @@ void TMQTTParser::Parse(std::string_view aStr) {
   // Called from a handler whose body lies in the backlog: the bytes below
   // may grow or overwrite it, so it is handed to that handler's call first.
   Unpin(true);
+  // Called from a handler of a call that reads its caller's buffer: the
+  // rest of that buffer arrived before aStr, so it becomes the backlog.
+  if (frame.Outer != nullptr)
+    KeepUnread(*frame.Outer);
   // Bytes left over from an earlier call come first; the new ones join them
   // so that they are read in the order they arrived.
   if (HasBacklog()) {
@@ -361,9 +365,9 @@ void TMQTTParser::ParseInput(std::string_view aInput, TParseFrame &aFrame) {
   // parser nor the next packet can change it while the event reads it.
   std::string gathered;
   for (;;) {
-    // aInput is the caller's buffer and is read only while the backlog is
-    // empty; before any event it is copied into the backlog, since the
-    // handler may change or free it, or throw and leave it unread.
+    // aInput is the caller's buffer and is read in place while the backlog
+    // is empty; its unread rest moves into the backlog only when a handler
+    // feeds the parser or throws.
     const bool fromBacklog = HasBacklog();
     const std::string_view bytes =
         fromBacklog ? std::string_view(FBacklog).substr(FBacklogPos) : aInput;
@@ -390,51 +394,72 @@ void TMQTTParser::ParseInput(std::string_view aInput, TParseFrame &aFrame) {
     }
     if (event == TRxEvent::kRxNone)
       continue;
-    if (!fromBacklog && !aInput.empty()) {
-      FBacklog.assign(aInput);
-      FBacklogPos = 0;
-      aInput = {};
+    aFrame.Unread = aInput;
+    try {
+      RaiseScanned(event, body, aFrame);
+    } catch (...) {
+      if (!aFrame.Destroyed)
+        KeepUnread(aFrame);
+      throw;
     }
-
-    // Each event below may destroy the parser; nothing of it is touched
-    // after the event until the frame says it is still there.
-    switch (event) {
-    case TRxEvent::kRxHeaderEvent:
-      Raise(OnHeader, RxMsg, RxDup, RxQos, RxRetain);
-      break;
-    case TRxEvent::kRxEmptyPacket:
-      if (RxMsg == mtPINGREQ)
-        Raise(OnPing);
-      else if (RxMsg == mtPINGRESP)
-        Raise(OnPingResp);
-      else
-        Raise(OnDisconnect);
-      break;
-    case TRxEvent::kRxBrokenEvent:
-      Raise(OnBrokenStream);
-      break;
-    case TRxEvent::kRxViolationEvent: {
-      const std::string what = std::exchange(FViolation, std::string());
-      Raise(OnViolation, what);
-      break;
-    }
-    case TRxEvent::kRxBodyEvent:
-      DecodeBody(body, aFrame);
-      if (aFrame.Destroyed)
-        return;
+    if (aFrame.Destroyed)
+      return;
+    // Empty when a handler fed or reset the parser meanwhile.
+    aInput = std::exchange(aFrame.Unread, {});
+    if (event == TRxEvent::kRxBodyEvent) {
       if (FPinned == &aFrame)
         FPinned = nullptr;
       TrimBacklog();
       if (!gathered.empty())
         ReturnBodyBuffer(gathered);
       ReloadKeepAlive();
-      break;
-    case TRxEvent::kRxNone:
-      break;
     }
-    if (aFrame.Destroyed)
-      return;
   }
+}
+
+void TMQTTParser::RaiseScanned(TRxEvent anEvent, std::string_view aBody, const TParseFrame &aFrame) {
+  // Each event below may destroy the parser; nothing of it is touched
+  // after the event.
+  switch (anEvent) {
+  case TRxEvent::kRxHeaderEvent:
+    Raise(OnHeader, RxMsg, RxDup, RxQos, RxRetain);
+    break;
+  case TRxEvent::kRxEmptyPacket:
+    if (RxMsg == mtPINGREQ)
+      Raise(OnPing);
+    else if (RxMsg == mtPINGRESP)
+      Raise(OnPingResp);
+    else
+      Raise(OnDisconnect);
+    break;
+  case TRxEvent::kRxBrokenEvent:
+    Raise(OnBrokenStream);
+    break;
+  case TRxEvent::kRxViolationEvent: {
+    const std::string what = std::exchange(FViolation, std::string());
+    Raise(OnViolation, what);
+    break;
+  }
+  case TRxEvent::kRxBodyEvent:
+    if (RxMsg == mtPUBLISH && FVersion == TMQTTVersion::mv31)
+      DecodePublish(aBody);
+    else
+      DecodeBody(aBody, aFrame);
+    break;
+  case TRxEvent::kRxNone:
+    break;
+  }
+}
+
+void TMQTTParser::KeepUnread(TParseFrame &aFrame) {
+  // A call reads its caller's buffer only while the backlog holds nothing
+  // unread, and the first call that feeds the parser from its handler takes
+  // the rest, so the backlog is empty whenever aFrame has a rest.
+  if (aFrame.Unread.empty())
+    return;
+  FBacklog.assign(aFrame.Unread);
+  FBacklogPos = 0;
+  aFrame.Unread = {};
 }
 
 std::size_t TMQTTParser::Scan(std::string_view aBytes, TRxEvent &anEvent, std::string_view &aBody,
@@ -786,6 +811,9 @@ void TMQTTParser::TrimBacklog() {
 
 void TMQTTParser::Reset() {
   Unpin(false);
+  // The unread rest of every running call belongs to the old connection.
+  for (TParseFrame *frame = FFrame; frame != nullptr; frame = frame->Outer)
+    frame->Unread = {};
   FRxState = kRxHeader;
   FRxMult = 0;
   FRxVal = 0;

@@ -55,9 +55,8 @@
 // parser keeps for the next one, so a steady stream of commands costs no
 // allocation per packet. aTopic and aMessage stay valid and unchanged until
 // the handler returns, whatever it does to the parser meanwhile (feed it,
-// Reset it, destroy it); only a handler that changes or frees the buffer it
-// passed to Parse itself changes what they show. Anything kept beyond the
-// call must be copied by the handler.
+// Reset it, destroy it). Anything kept beyond the call must be copied by
+// the handler.
 //
 // Bounded buffering. A peer decides how long a packet claims to be, so the
 // parser never stores more than a packet it can use. CONNACK, PUBACK,
@@ -82,12 +81,12 @@
 //
 // Handlers. A handler may call the builders (they touch only the transmit
 // stream and, for CONNECT, the keep-alive setting). The receive state is
-// brought up to date before each event is raised, and the bytes that follow
-// the packet in the same call are first copied into the parser, so a
-// handler may change or free the buffer the caller passed in. An exception
-// thrown by a handler leaves Parse at once and goes on to the caller; the
-// unread rest of that call's input stays in the parser as its backlog
-// (HasBacklog). The next Parse call parses the backlog first and then its
+// brought up to date before each event is raised. Parse reads the buffer it
+// is given in place until it returns, so that buffer must stay unchanged
+// until then; the unread rest is copied into the parser only when a handler
+// feeds the parser or throws. An exception thrown by a handler leaves Parse
+// at once and goes on to the caller; the unread rest of that call's input
+// stays in the parser as its backlog (HasBacklog). The next Parse call parses the backlog first and then its
 // own input, and Parse(std::string_view{}) parses just the backlog, so the
 // owner can resume at once. A handler that calls Parse itself adds its bytes
 // after the backlog, so the bytes are always parsed in the order they came.
@@ -261,6 +260,9 @@ private:
     // The backlog's storage, handed over when the parser had to change or
     // free it while this call's event still read a body in it.
     std::string Held;
+    // While this call raises an event: the rest of its caller's buffer
+    // after the packet, not read yet.
+    std::string_view Unread;
   };
 
   // What the bytes scanned so far ask to be raised; kRxNone when they ask for
@@ -298,6 +300,10 @@ private:
   // Leaves the state as the byte-wise reading would and sets aBody; false,
   // with nothing changed, for every other case.
   bool ScanWholePublish(std::string_view aBytes, std::size_t &anAt, std::string_view &aBody);
+  // Raises what Scan found; aBody is the completed body, if any.
+  void RaiseScanned(TRxEvent anEvent, std::string_view aBody, const TParseFrame &aFrame);
+  // Moves aFrame's unread rest into the backlog, when it has one.
+  void KeepUnread(TParseFrame &aFrame);
   // Called when a remaining length is complete: chooses how its body is read.
   TRxEvent StartBody();
   TRxEvent EnterBroken();
