@@ -375,7 +375,11 @@ void TMQTTParser::ParseInput(std::string_view aInput, TParseFrame &aFrame) {
       return;
     TRxEvent event = TRxEvent::kRxNone;
     std::string_view body;
-    const std::size_t used = Scan(bytes, event, body, gathered);
+    std::size_t used = 0;
+    if (FRxState == kRxHeader && ScanWholePublish(bytes, used, body))
+      event = TRxEvent::kRxBodyEvent;
+    else
+      used = Scan(bytes, event, body, gathered);
     if (!fromBacklog) {
       aInput.remove_prefix(used);
     } else {
@@ -471,10 +475,6 @@ std::size_t TMQTTParser::Scan(std::string_view aBytes, TRxEvent &anEvent, std::s
   while (at < aBytes.size()) {
     switch (FRxState) {
     case kRxHeader: {
-      if (ScanWholePublish(aBytes, at, aBody)) {
-        anEvent = TRxEvent::kRxBodyEvent;
-        return at;
-      }
       const TMQTTHeader header = SplitHeader(static_cast<std::uint8_t>(aBytes[at++]));
       RxMsg = header.MsgType;
       RxDup = header.Dup;
