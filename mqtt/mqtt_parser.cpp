@@ -376,7 +376,8 @@ void TMQTTParser::ParseInput(std::string_view aInput, TParseFrame &aFrame) {
     TRxEvent event = TRxEvent::kRxNone;
     std::string_view body;
     std::size_t used = 0;
-    if (FRxState == kRxHeader && ScanWholePublish(bytes, used, body))
+    const bool whole = FRxState == kRxHeader && ScanWholePublish(bytes, used, body);
+    if (whole)
       event = TRxEvent::kRxBodyEvent;
     else
       used = Scan(bytes, event, body, gathered);
@@ -400,7 +401,11 @@ void TMQTTParser::ParseInput(std::string_view aInput, TParseFrame &aFrame) {
       continue;
     aFrame.Unread = aInput;
     try {
-      RaiseScanned(event, body, aFrame);
+      // A whole PUBLISH in 3.1 has nothing left to check.
+      if (whole && FVersion == TMQTTVersion::mv31)
+        DecodePublish(body);
+      else
+        RaiseScanned(event, body, aFrame);
     } catch (...) {
       if (!aFrame.Destroyed)
         KeepUnread(aFrame);
@@ -411,9 +416,11 @@ void TMQTTParser::ParseInput(std::string_view aInput, TParseFrame &aFrame) {
     // Empty when a handler fed or reset the parser meanwhile.
     aInput = std::exchange(aFrame.Unread, {});
     if (event == TRxEvent::kRxBodyEvent) {
-      if (FPinned == &aFrame)
-        FPinned = nullptr;
-      TrimBacklog();
+      if (fromBacklog) {
+        if (FPinned == &aFrame)
+          FPinned = nullptr;
+        TrimBacklog();
+      }
       if (!gathered.empty())
         ReturnBodyBuffer(gathered);
       ReloadKeepAlive();
@@ -445,10 +452,7 @@ void TMQTTParser::RaiseScanned(TRxEvent anEvent, std::string_view aBody, const T
     break;
   }
   case TRxEvent::kRxBodyEvent:
-    if (RxMsg == mtPUBLISH && FVersion == TMQTTVersion::mv31)
-      DecodePublish(aBody);
-    else
-      DecodeBody(aBody, aFrame);
+    DecodeBody(aBody, aFrame);
     break;
   case TRxEvent::kRxNone:
     break;
@@ -559,7 +563,7 @@ std::size_t TMQTTParser::Scan(std::string_view aBytes, TRxEvent &anEvent, std::s
   return at;
 }
 
-bool TMQTTParser::ScanWholePublish(std::string_view aBytes, std::size_t &anAt,
+inline bool TMQTTParser::ScanWholePublish(std::string_view aBytes, std::size_t &anAt,
                                    std::string_view &aBody) {
   const auto first = static_cast<std::uint8_t>(aBytes[anAt]);
   if (static_cast<TMQTTMessageType>(first >> 4) != mtPUBLISH || OnHeader)
@@ -851,7 +855,7 @@ void TMQTTParser::DecodeIdPacket(std::string_view aBody, const TMQTTIDEvent &anE
     Raise(anEvent, static_cast<std::uint16_t>(Word(aBody, 0)));
 }
 
-void TMQTTParser::DecodePublish(std::string_view aBody) {
+inline void TMQTTParser::DecodePublish(std::string_view aBody) {
   // Read as the stream primitives read: a topic longer than the body is
   // taken as empty with the position after its length, and an identifier
   // cut short reads its missing bytes as 0.
