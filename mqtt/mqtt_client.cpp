@@ -178,9 +178,7 @@ void TMQTTClient::BindParts() {
   };
   Parser.OnConnAck = [this](std::uint8_t aCode) { ConnAck(aCode); };
   Parser.OnPublish = [this](std::uint16_t anID, std::string_view aTopic,
-                            std::string_view aMessage) {
-    InboundPublish(anID, aTopic, aMessage);
-  };
+                            std::string_view aMessage) { InboundPublish(anID, aTopic, aMessage); };
   Parser.OnBrokenStream = [this] { BrokenStream(); };
   Parser.OnViolation = [this](const std::string &aWhat) { Violation(aWhat); };
   Parser.OnPubAck = [this](std::uint16_t anID) { PubAck(anID); };

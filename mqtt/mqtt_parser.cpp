@@ -428,7 +428,8 @@ void TMQTTParser::ParseInput(std::string_view aInput, TParseFrame &aFrame) {
   }
 }
 
-void TMQTTParser::RaiseScanned(TRxEvent anEvent, std::string_view aBody, const TParseFrame &aFrame) {
+void TMQTTParser::RaiseScanned(TRxEvent anEvent, std::string_view aBody,
+                               const TParseFrame &aFrame) {
   // Each event below may destroy the parser; nothing of it is touched
   // after the event.
   switch (anEvent) {
@@ -564,7 +565,7 @@ std::size_t TMQTTParser::Scan(std::string_view aBytes, TRxEvent &anEvent, std::s
 }
 
 inline bool TMQTTParser::ScanWholePublish(std::string_view aBytes, std::size_t &anAt,
-                                   std::string_view &aBody) {
+                                          std::string_view &aBody) {
   const auto first = static_cast<std::uint8_t>(aBytes[anAt]);
   if (static_cast<TMQTTMessageType>(first >> 4) != mtPUBLISH || OnHeader)
     return false;
@@ -668,8 +669,8 @@ std::string TMQTTParser::LengthViolation() const {
   // so only those it may send reach this with a fixed size.
   const std::int32_t expected = FixedBodySize(RxMsg);
   if (expected >= 0 && FRxVal != expected)
-    return PacketName(RxMsg) + " of remaining length " + std::to_string(FRxVal) +
-           " instead of " + std::to_string(expected);
+    return PacketName(RxMsg) + " of remaining length " + std::to_string(FRxVal) + " instead of " +
+           std::to_string(expected);
   return {};
 }
 
@@ -724,7 +725,6 @@ std::string TMQTTParser::BodyViolation(std::string_view aBody) const {
     return {};
   }
 }
-
 
 TMQTTParser::TRxEvent TMQTTParser::StartBody() {
   if (FVersion == TMQTTVersion::mv311) {

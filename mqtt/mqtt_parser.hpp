@@ -86,9 +86,10 @@
 // until then; the unread rest is copied into the parser only when a handler
 // feeds the parser or throws. An exception thrown by a handler leaves Parse
 // at once and goes on to the caller; the unread rest of that call's input
-// stays in the parser as its backlog (HasBacklog). The next Parse call parses the backlog first and then its
-// own input, and Parse(std::string_view{}) parses just the backlog, so the
-// owner can resume at once. A handler that calls Parse itself adds its bytes
+// stays in the parser as its backlog (HasBacklog). The next Parse call
+// parses the backlog first and then its own input, and
+// Parse(std::string_view{}) parses just the backlog, so the owner can
+// resume at once. A handler that calls Parse itself adds its bytes
 // after the backlog, so the bytes are always parsed in the order they came.
 // Reset discards the backlog, also the unread rest of a Parse call that is
 // running when a handler resets. A handler may destroy the parser: every

@@ -445,8 +445,7 @@ TEST_F(ClientTest, HandlerThatThrowsMidReadLosesNothingAfterIt) {
 TEST_F(ClientTest, ThrowingHandlerInTheMiddleOfOneReadStillSeesTheRest) {
   GoOnline();
   int calls = 0;
-  client.OnMsg = [&](TComponent &, std::string_view aTopic, std::string_view, TMQTTQOSType,
-                     bool) {
+  client.OnMsg = [&](TComponent &, std::string_view aTopic, std::string_view, TMQTTQOSType, bool) {
     Log("msg " + std::string(aTopic));
     if (++calls == 1)
       throw std::runtime_error("first failed");

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,8 +52,8 @@ std::string PublishStream(TMQTTQOSType aQos) {
   return stream;
 }
 
-// What the handler saw; the handler captures only its address, so copying
-// the event on every call allocates nothing either.
+// What the handler saw. The handlers capture no more than two pointers, so
+// the copy the parser makes of an event for each call allocates nothing.
 struct Tally {
   std::size_t publishes = 0;
   std::size_t bytes = 0;
@@ -68,13 +70,12 @@ TEST(MQTTReceiveAllocations, NoAllocationPerPublishAfterTheFirstPackets) {
   const Row rows[] = {
       {"one packet per read", TMQTTVersion::mv31, TMQTTQOSType::qtAT_MOST_ONCE, 0},
       {"8 KiB reads that cut packets", TMQTTVersion::mv31, TMQTTQOSType::qtAT_MOST_ONCE, 8192},
-      {"reads of 37 bytes, most packets split", TMQTTVersion::mv31,
-       TMQTTQOSType::qtAT_MOST_ONCE, 37},
+      {"reads of 37 bytes, most packets split", TMQTTVersion::mv31, TMQTTQOSType::qtAT_MOST_ONCE,
+       37},
       {"byte by byte", TMQTTVersion::mv31, TMQTTQOSType::qtAT_MOST_ONCE, 1},
       {"3.1.1, QoS 1 answered with PUBACK", TMQTTVersion::mv311, TMQTTQOSType::qtAT_LEAST_ONCE,
        8192},
-      {"3.1.1, QoS 1, one packet per read", TMQTTVersion::mv311, TMQTTQOSType::qtAT_LEAST_ONCE,
-       0},
+      {"3.1.1, QoS 1, one packet per read", TMQTTVersion::mv311, TMQTTQOSType::qtAT_LEAST_ONCE, 0},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -91,20 +92,15 @@ TEST(MQTTReceiveAllocations, NoAllocationPerPublishAfterTheFirstPackets) {
     TMQTTParser parser;
     parser.SetVersion(row.version);
     Tally tally;
-    parser.OnPublish = [&tally](std::uint16_t, std::string_view aTopic,
-                                std::string_view aMessage) {
+    // At QoS 1 every message is answered with a PUBACK, as the client does.
+    TMQTTParser *const answering = row.qos == TMQTTQOSType::qtAT_LEAST_ONCE ? &parser : nullptr;
+    parser.OnPublish = [&tally, answering](std::uint16_t anID, std::string_view aTopic,
+                                           std::string_view aMessage) {
       ++tally.publishes;
       tally.bytes += aTopic.size() + aMessage.size();
-    };
-    TMQTTParser *const answering = &parser;
-    if (row.qos == TMQTTQOSType::qtAT_LEAST_ONCE) {
-      parser.OnPublish = [&tally, answering](std::uint16_t anID, std::string_view aTopic,
-                                             std::string_view aMessage) {
-        ++tally.publishes;
-        tally.bytes += aTopic.size() + aMessage.size();
+      if (answering != nullptr)
         answering->SendPubAck(anID);
-      };
-    }
+    };
     parser.OnSend = [&tally](std::uint16_t, std::int32_t, TMemoryStream &) {
       ++tally.acknowledged;
     };

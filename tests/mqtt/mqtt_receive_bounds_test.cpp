@@ -354,9 +354,7 @@ TEST(MQTTReceiveDestroyed, ParserFreedByItsHandlerIsNotTouchedAgain) {
        {}},
       {"OnPublish",
        [](TMQTTParser &p, Destroy destroy) {
-         p.OnPublish = [destroy](std::uint16_t, std::string_view, std::string_view) {
-           destroy();
-         };
+         p.OnPublish = [destroy](std::uint16_t, std::string_view, std::string_view) { destroy(); };
        },
        Bytes("30 07 00 03 61 2F 62 68 69"),
        {kHeaderPublish0}},
@@ -384,9 +382,7 @@ TEST(MQTTReceiveDestroyed, ParserFreedByItsHandlerIsNotTouchedAgain) {
            if (!std::exchange(*fed, true))
              p.Parse(Bytes("30 07 00 03 61 2F 62 68 69 D0 00"));
          };
-         p.OnPublish = [destroy](std::uint16_t, std::string_view, std::string_view) {
-           destroy();
-         };
+         p.OnPublish = [destroy](std::uint16_t, std::string_view, std::string_view) { destroy(); };
        },
        Bytes("40 02 00 01"),
        {"Header mtPUBACK dup=0 qos=0 retain=0", kHeaderPingResp, "PingResp",
@@ -402,6 +398,90 @@ TEST(MQTTReceiveDestroyed, ParserFreedByItsHandlerIsNotTouchedAgain) {
     raw->Parse(row.input + Bytes("D0 00 40 02 00 01 D0 00"));
     EXPECT_EQ(parser, nullptr);
     EXPECT_EQ(lines, row.expected);
+  }
+}
+
+} // namespace
+} // namespace marquo
+
+// ---- the views OnPublish hands over --------------------------------------------
+
+namespace marquo {
+namespace {
+
+TEST(MQTTReceiveViews, TopicAndMessageOutliveWhatTheHandlerDoesToTheParser) {
+  // The views point into the caller's read, the backlog or the body buffer;
+  // whatever the handler does to the parser before it reads them, they must
+  // still show the packet (under AddressSanitizer: and not freed memory).
+  const std::string message = "{\"action\":\"process\",\"what\":\"x\"}";
+  const std::string longPacket =
+      FixedHeader(0x30, static_cast<std::uint32_t>(11 + message.size())) + Bytes("00 09") +
+      "Flinto/ga" + message;
+  const std::string shortPacket = Bytes("30 07 00 03 61 2F 62 68 69");
+  // Fed from the handler: a packet of the same size whose bytes differ
+  // everywhere, so bytes reused under the views would show.
+  const std::string other = longPacket.substr(0, 4) + std::string(longPacket.size() - 4, 'T');
+  using Feed = std::function<void(TMQTTParser &, const std::string &)>;
+  struct Where {
+    const char *name;
+    bool shortOne;
+    Feed feed;
+  };
+  const Where places[] = {
+      {"whole in the read", false,
+       [](TMQTTParser &p, const std::string &packet) { p.Parse(packet + Bytes("D0 00")); }},
+      {"split across reads", false,
+       [](TMQTTParser &p, const std::string &packet) {
+         p.Parse(std::string_view(packet).substr(0, 20));
+         p.Parse(std::string_view(packet).substr(20));
+       }},
+      {"in the backlog", false,
+       [](TMQTTParser &p, const std::string &packet) {
+         p.OnHeader = [&p](TMQTTMessageType, bool, TMQTTQOSType, bool) {
+           p.OnHeader = nullptr;
+           throw std::runtime_error("handler failed");
+         };
+         EXPECT_THROW(p.Parse(packet + Bytes("D0 00")), std::runtime_error);
+         p.Parse(std::string_view{});
+       }},
+      {"in a backlog of a few bytes", true,
+       [](TMQTTParser &p, const std::string &packet) {
+         p.OnHeader = [&p](TMQTTMessageType, bool, TMQTTQOSType, bool) {
+           p.OnHeader = nullptr;
+           throw std::runtime_error("handler failed");
+         };
+         EXPECT_THROW(p.Parse(packet), std::runtime_error);
+         p.Parse(std::string_view{});
+       }},
+  };
+  using Act = std::function<void(std::unique_ptr<TMQTTParser> &, const std::string &)>;
+  struct Action {
+    const char *name;
+    Act act;
+  };
+  const Action actions[] = {
+      {"feeds it", [](std::unique_ptr<TMQTTParser> &p, const std::string &o) { p->Parse(o); }},
+      {"resets it", [](std::unique_ptr<TMQTTParser> &p, const std::string &) { p->Reset(); }},
+      {"destroys it", [](std::unique_ptr<TMQTTParser> &p, const std::string &) { p.reset(); }},
+  };
+  for (const Where &where : places) {
+    for (const Action &action : actions) {
+      SCOPED_TRACE(std::string(where.name) + ", the handler " + action.name);
+      const std::string &packet = where.shortOne ? shortPacket : longPacket;
+      auto parser = std::make_unique<TMQTTParser>();
+      Lines seen;
+      parser->OnPublish = [&](std::uint16_t, std::string_view topic, std::string_view message) {
+        const bool first = seen.empty();
+        seen.push_back("");
+        if (first)
+          action.act(parser, other);
+        seen[first ? 0 : seen.size() - 1] = std::string(topic) + " " + std::string(message);
+      };
+      TMQTTParser &raw = *parser;
+      where.feed(raw, packet);
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen[0], where.shortOne ? "a/b hi" : "Flinto/ga " + message);
+    }
   }
 }
 

@@ -129,9 +129,8 @@ public:
     aParser.OnUnsubAck = [this](std::uint16_t id) { Lines.push_back("UnsubAck " + Num(id)); };
     aParser.OnPublish = [this, &aParser](std::uint16_t id, std::string_view topic,
                                          std::string_view message) {
-      Lines.push_back("Publish id=" + Num(id) + " topic=" + std::string(topic) +
-                      " message=" + std::string(message) +
-                      " rxqos=" + Num(static_cast<unsigned>(aParser.RxQos)) +
+      Lines.push_back("Publish id=" + Num(id) + " topic=" + std::string(topic) + " message=" +
+                      std::string(message) + " rxqos=" + Num(static_cast<unsigned>(aParser.RxQos)) +
                       " rxretain=" + Num(aParser.RxRetain));
     };
     aParser.OnSubAck = [this](std::uint16_t id, std::span<const TMQTTQOSType> qoss) {
