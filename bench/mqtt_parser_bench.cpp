@@ -57,7 +57,7 @@ void BM_SmallPublishes(benchmark::State &state) {
   marquo::TMQTTParser parser;
   std::size_t received = 0;
   parser.OnSend = [](std::uint16_t, std::int32_t, marquo::TMemoryStream &) {};
-  parser.OnPublish = [&](std::uint16_t anID, const std::string &, const std::string &aMessage) {
+  parser.OnPublish = [&](std::uint16_t anID, std::string_view, std::string_view aMessage) {
     received += aMessage.size();
     parser.SendPubAck(anID);
   };
@@ -97,7 +97,7 @@ void BM_PublishStreamParse(benchmark::State &state) {
   const std::string stream = PublishStream();
   marquo::TMQTTParser parser;
   std::size_t received = 0;
-  parser.OnPublish = [&](std::uint16_t, const std::string &aTopic, const std::string &aMessage) {
+  parser.OnPublish = [&](std::uint16_t, std::string_view aTopic, std::string_view aMessage) {
     received += aTopic.size() + aMessage.size();
   };
   for (auto _ : state) {

@@ -111,7 +111,7 @@ TMarquoGoogInt::TMarquoGoogInt(TMainWindowParts aParts)
   OnDestroy = TNotifyEvent::Bind<&TMarquoGoogInt::FormDestroy>(*this);
   MQTT->OnMon = [this](TComponent &Sender, const std::u16string &aStr) { MQTTMon(Sender, aStr); };
   MQTT->OnOnline = [this](TComponent &Sender) { MQTTOnline(Sender); };
-  MQTT->OnMsg = [this](TComponent &Sender, const std::string &aTopic, const std::string &aMessage,
+  MQTT->OnMsg = [this](TComponent &Sender, std::string_view aTopic, std::string_view aMessage,
                        TMQTTQOSType aQos,
                        bool aRetained) { MQTTMsg(Sender, aTopic, aMessage, aQos, aRetained); };
   Button1->OnClick = TNotifyEvent::Bind<&TMarquoGoogInt::Button1Click>(*this);
@@ -184,7 +184,7 @@ void TMarquoGoogInt::MQTTOnline(TComponent &) {
 
 void TMarquoGoogInt::MQTTMon(TComponent &, const std::u16string &aStr) { AppendStampedLog(aStr); }
 
-void TMarquoGoogInt::MQTTMsg(TComponent &, const std::string &aTopic, const std::string &aMessage,
+void TMarquoGoogInt::MQTTMsg(TComponent &, std::string_view aTopic, std::string_view aMessage,
                              TMQTTQOSType aQos, bool aRetained) {
   FHandler->MQTTMsg(aTopic, aMessage, static_cast<int>(aQos), aRetained);
 }

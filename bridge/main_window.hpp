@@ -115,7 +115,7 @@ public:
   void MQTTConnect();
   void MQTTOnline(TComponent &Sender);
   void MQTTMon(TComponent &Sender, const std::u16string &aStr);
-  void MQTTMsg(TComponent &Sender, const std::string &aTopic, const std::string &aMessage,
+  void MQTTMsg(TComponent &Sender, std::string_view aTopic, std::string_view aMessage,
                TMQTTQOSType aQos, bool aRetained);
   void Button1Click(TComponent &Sender);
   void Button2Click(TComponent &Sender);

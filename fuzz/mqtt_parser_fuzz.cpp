@@ -5,7 +5,10 @@
 // 3.1) and a chunk size (its low seven bits + 1), the rest is the byte
 // stream. The stream is parsed once whole and once in chunks of that size;
 // both runs must raise the same events, since a connection may deliver the
-// bytes in any pieces. Handlers answer from inside their events, as the
+// bytes in any pieces. Both runs are repeated without an OnHeader handler,
+// which lets whole PUBLISH packets take the parser's one-step path; they
+// must raise the same events but for the header lines. Handlers answer from
+// inside their events, as the
 // client does. In 3.1.1 nothing the standard forbids may reach an event (a
 // topic that is not UTF-8 or holds U+0000 or a wildcard, identifier 0, a
 // SUBACK code of its own), and a violation is raised once, as the last
@@ -34,15 +37,18 @@ std::string Num(std::uint64_t aValue) { return std::to_string(aValue); }
 
 bool Strict(const TMQTTParser &aParser) { return aParser.Version() == TMQTTVersion::mv311; }
 
-void Record(TMQTTParser &aParser, std::vector<std::string> &aLog) {
+// Assigns a handler to every event that records it in aLog; OnHeader only
+// when aHeaders.
+void Record(TMQTTParser &aParser, std::vector<std::string> &aLog, bool aHeaders) {
   aParser.OnSend = [&aLog](std::uint16_t anID, std::int32_t aRetry, TMemoryStream &aStream) {
     Check(aRetry == 0 && aStream.Position() == aStream.Size());
     aLog.push_back("Send " + Num(anID) + " " + aStream.Bytes());
   };
-  aParser.OnHeader = [&aLog](TMQTTMessageType t, bool dup, TMQTTQOSType qos, bool retain) {
-    aLog.push_back("Header " + Num(static_cast<unsigned>(t)) + Num(dup) +
-                   Num(static_cast<unsigned>(qos)) + Num(retain));
-  };
+  if (aHeaders)
+    aParser.OnHeader = [&aLog](TMQTTMessageType t, bool dup, TMQTTQOSType qos, bool retain) {
+      aLog.push_back("Header " + Num(static_cast<unsigned>(t)) + Num(dup) +
+                     Num(static_cast<unsigned>(qos)) + Num(retain));
+    };
   aParser.OnPing = [&aLog] { aLog.push_back("Ping"); };
   aParser.OnPingResp = [&aLog] { aLog.push_back("PingResp"); };
   aParser.OnDisconnect = [&aLog] { aLog.push_back("Disconnect"); };
@@ -52,8 +58,8 @@ void Record(TMQTTParser &aParser, std::vector<std::string> &aLog) {
     aLog.push_back("Violation " + what);
   };
   aParser.OnConnAck = [&aLog](std::uint8_t code) { aLog.push_back("ConnAck " + Num(code)); };
-  aParser.OnPublish = [&aLog, &aParser](std::uint16_t id, const std::string &topic,
-                                        const std::string &message) {
+  aParser.OnPublish = [&aLog, &aParser](std::uint16_t id, std::string_view topic,
+                                        std::string_view message) {
     const TMQTTQOSType qos = aParser.RxQos;
     Check(id == 0 || qos == TMQTTQOSType::qtAT_LEAST_ONCE || qos == TMQTTQOSType::qtEXACTLY_ONCE);
     if (Strict(aParser)) {
@@ -61,7 +67,8 @@ void Record(TMQTTParser &aParser, std::vector<std::string> &aLog) {
             topic.find_first_of(std::string_view("+#\0", 3)) == std::string::npos);
       Check(qos != TMQTTQOSType::qtReserved3 && (qos == TMQTTQOSType::qtAT_MOST_ONCE || id != 0));
     }
-    aLog.push_back("Publish " + Num(id) + " " + Num(topic.size()) + topic + message);
+    aLog.push_back("Publish " + Num(id) + " " + Num(topic.size()) + std::string(topic) +
+                   std::string(message));
     if (qos == TMQTTQOSType::qtAT_LEAST_ONCE)
       aParser.SendPubAck(id);
     else if (qos == TMQTTQOSType::qtEXACTLY_ONCE)
@@ -130,11 +137,12 @@ void Record(TMQTTParser &aParser, std::vector<std::string> &aLog) {
   aParser.OnBrokerConnect = connect("BrokerConnect ");
 }
 
-std::vector<std::string> Run(std::string_view aInput, std::size_t aChunk, TMQTTVersion aVersion) {
+std::vector<std::string> Run(std::string_view aInput, std::size_t aChunk, TMQTTVersion aVersion,
+                             bool aHeaders) {
   std::vector<std::string> log;
   TMQTTParser parser;
   parser.SetVersion(aVersion);
-  Record(parser, log);
+  Record(parser, log, aHeaders);
   for (std::size_t at = 0; at < aInput.size(); at += aChunk)
     parser.Parse(aInput.substr(at, aChunk));
   for (std::size_t i = 0; i < log.size(); ++i)
@@ -144,10 +152,15 @@ std::vector<std::string> Run(std::string_view aInput, std::size_t aChunk, TMQTTV
   // 3.1.1 the broker's first packet is its CONNACK.
   parser.Reset();
   std::vector<std::string> after;
-  Record(parser, after);
+  Record(parser, after, true);
   parser.Parse(std::string_view("\x20\x02\x00\x00\xD0\x00", 6));
   Check(after.size() == 4 && after[1] == "ConnAck 0" && after[3] == "PingResp");
   return log;
+}
+
+std::vector<std::string> WithoutHeaders(std::vector<std::string> aLog) {
+  std::erase_if(aLog, [](const std::string &aLine) { return aLine.rfind("Header ", 0) == 0; });
+  return aLog;
 }
 
 } // namespace
@@ -158,6 +171,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *aData, std::size_t aSi
   const std::size_t chunk = static_cast<std::size_t>(aData[0] & 0x7F) + 1;
   const TMQTTVersion version = (aData[0] & 0x80) != 0 ? TMQTTVersion::mv311 : TMQTTVersion::mv31;
   const std::string_view input(reinterpret_cast<const char *>(aData + 1), aSize - 1);
-  Check(Run(input, input.size() + 1, version) == Run(input, chunk, version));
+  const std::vector<std::string> whole = Run(input, input.size() + 1, version, true);
+  Check(whole == Run(input, chunk, version, true));
+  const std::vector<std::string> events = WithoutHeaders(whole);
+  Check(events == Run(input, input.size() + 1, version, false));
+  Check(events == Run(input, chunk, version, false));
   return 0;
 }

@@ -177,10 +177,8 @@ void TMQTTClient::BindParts() {
     Transmit(anID, aRetry, aStream);
   };
   Parser.OnConnAck = [this](std::uint8_t aCode) { ConnAck(aCode); };
-  Parser.OnPublish = [this](std::uint16_t anID, const std::string &aTopic,
-                            const std::string &aMessage) {
-    InboundPublish(anID, aTopic, aMessage);
-  };
+  Parser.OnPublish = [this](std::uint16_t anID, std::string_view aTopic,
+                            std::string_view aMessage) { InboundPublish(anID, aTopic, aMessage); };
   Parser.OnBrokenStream = [this] { BrokenStream(); };
   Parser.OnViolation = [this](const std::string &aWhat) { Violation(aWhat); };
   Parser.OnPubAck = [this](std::uint16_t anID) { PubAck(anID); };
@@ -754,8 +752,8 @@ void TMQTTClient::Refused() {
   CloseLater();
 }
 
-void TMQTTClient::InboundPublish(std::uint16_t anID, const std::string &aTopic,
-                                 const std::string &aMessage) {
+void TMQTTClient::InboundPublish(std::uint16_t anID, std::string_view aTopic,
+                                 std::string_view aMessage) {
   const std::shared_ptr<TParts> keep = FParts;
   const TMQTTQOSType qos = Parser.RxQos;
   const bool retained = Parser.RxRetain;

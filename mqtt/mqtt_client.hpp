@@ -233,6 +233,9 @@ public:
   TMQTTDisconnectEvent OnOffline;
   TMQTTClientNotifyEvent OnEnableChange;
   TMQTTFailureEvent OnFailure;
+  // A received message, or a local bounce of a published one. The topic and
+  // message are valid only during the call (see TMQTTMsgEvent); a QoS 2
+  // message is stored until its PUBREL by the client itself.
   TMQTTMsgEvent OnMsg;
 
   // ---- operations ----
@@ -293,7 +296,7 @@ private:
   void Transmit(std::uint16_t anID, std::int32_t aRetry, TMemoryStream &aStream);
   void RecordInFlight(std::uint16_t anID, std::int32_t aRetry, TMemoryStream &aStream);
   void ConnAck(std::uint8_t aCode);
-  void InboundPublish(std::uint16_t anID, const std::string &aTopic, const std::string &aMessage);
+  void InboundPublish(std::uint16_t anID, std::string_view aTopic, std::string_view aMessage);
   void PubAck(std::uint16_t anID);
   void PubRec(std::uint16_t anID);
   void PubRel(std::uint16_t anID);

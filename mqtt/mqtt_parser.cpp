@@ -1,6 +1,7 @@
 #include "mqtt/mqtt_parser.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,39 @@ std::string Hex(unsigned aValue) {
 unsigned Word(std::string_view aBytes, std::size_t anAt) {
   return static_cast<unsigned>(static_cast<std::uint8_t>(aBytes[anAt])) << 8 |
          static_cast<std::uint8_t>(aBytes[anAt + 1]);
+}
+
+// The body size a packet kind must have, or -1 when its size varies. Type 15
+// has no body this program can use, so any size of it is skipped.
+std::int32_t FixedBodySize(TMQTTMessageType aType) {
+  switch (aType) {
+  case mtCONNACK:
+  case mtPUBACK:
+  case mtPUBREC:
+  case mtPUBREL:
+  case mtPUBCOMP:
+  case mtUNSUBACK:
+    return 2;
+  case mtPINGREQ:
+  case mtPINGRESP:
+  case mtDISCONNECT:
+    return 0;
+  case mtReserved15:
+    return -2; // matches no announced length
+  default:
+    return -1;
+  }
+}
+
+// True when aText keeps its characters inside the string object itself (the
+// short-string buffer): they move with the object instead of staying where
+// a view points.
+bool StoredInside(const std::string &aText) {
+  const std::less<const void *> before;
+  const void *data = aText.data();
+  const void *first = &aText;
+  const void *end = reinterpret_cast<const char *>(&aText) + sizeof(aText);
+  return !before(data, first) && before(data, end);
 }
 
 std::uint16_t ReadIdentifier(TMemoryStream &aStream) {
@@ -282,17 +316,31 @@ TMQTTParser::TParseFrame::TParseFrame(TMQTTParser &aParser)
 
 TMQTTParser::TParseFrame::~TParseFrame() {
   // A destroyed parser is not touched: its memory may already be reused.
-  if (!Destroyed)
-    Parser.FFrame = Outer;
+  if (Destroyed)
+    return;
+  Parser.FFrame = Outer;
+  // A handler that threw leaves its body unread from now on.
+  if (Parser.FPinned == this)
+    Parser.FPinned = nullptr;
 }
 
 TMQTTParser::~TMQTTParser() {
+  // The body an event is reading goes to that event's Parse call, which
+  // outlives this object.
+  Unpin(false);
   for (TParseFrame *frame = FFrame; frame != nullptr; frame = frame->Outer)
     frame->Destroyed = true;
 }
 
 void TMQTTParser::Parse(std::string_view aStr) {
   TParseFrame frame(*this);
+  // Called from a handler whose body lies in the backlog: the bytes below
+  // may grow or overwrite it, so it is handed to that handler's call first.
+  Unpin(true);
+  // Called from a handler of a call that reads its caller's buffer: the
+  // rest of that buffer arrived before aStr, so it becomes the backlog.
+  if (frame.Outer != nullptr)
+    KeepUnread(*frame.Outer);
   // Bytes left over from an earlier call come first; the new ones join them
   // so that they are read in the order they arrived.
   if (HasBacklog()) {
@@ -311,74 +359,120 @@ void TMQTTParser::Parse(TMemoryStream &aStream) {
   Parse(rest);
 }
 
-void TMQTTParser::ParseInput(std::string_view aInput, const TParseFrame &aFrame) {
-  std::string body;
+void TMQTTParser::ParseInput(std::string_view aInput, TParseFrame &aFrame) {
+  // The body buffer lent to the event of a packet gathered across reads; it
+  // lives here, so neither a handler that feeds, resets or destroys the
+  // parser nor the next packet can change it while the event reads it.
+  std::string gathered;
   for (;;) {
-    // aInput is the caller's buffer and is read only while the backlog is
-    // empty; before any event it is copied into the backlog, since the
-    // handler may change or free it, or throw and leave it unread.
+    // aInput is the caller's buffer and is read in place while the backlog
+    // is empty; its unread rest moves into the backlog only when a handler
+    // feeds the parser or throws.
     const bool fromBacklog = HasBacklog();
     const std::string_view bytes =
         fromBacklog ? std::string_view(FBacklog).substr(FBacklogPos) : aInput;
     if (bytes.empty())
       return;
     TRxEvent event = TRxEvent::kRxNone;
-    const std::size_t used = Scan(bytes, event, body);
-    if (fromBacklog)
-      ConsumeBacklog(used);
+    std::string_view body;
+    std::size_t used = 0;
+    const bool whole = FRxState == kRxHeader && ScanWholePublish(bytes, used, body);
+    if (whole)
+      event = TRxEvent::kRxBodyEvent;
     else
+      used = Scan(bytes, event, body, gathered);
+    if (!fromBacklog) {
       aInput.remove_prefix(used);
+    } else {
+      FBacklogPos += used;
+      const bool inPlace = event == TRxEvent::kRxBodyEvent && gathered.empty();
+      if (inPlace && StoredInside(FBacklog)) {
+        // A short backlog's bytes live inside the parser, so a view of them
+        // would not outlive it; such a body is short enough to copy.
+        gathered.assign(body);
+        body = gathered;
+      } else if (inPlace) {
+        FPinned = &aFrame;
+      } else {
+        TrimBacklog();
+      }
+    }
     if (event == TRxEvent::kRxNone)
       continue;
-    if (!fromBacklog && !aInput.empty()) {
-      FBacklog.assign(aInput);
-      FBacklogPos = 0;
-      aInput = {};
-    }
-
-    // Each event below may destroy the parser; nothing of it is touched
-    // after the event until the frame says it is still there.
-    switch (event) {
-    case TRxEvent::kRxHeaderEvent:
-      Raise(OnHeader, RxMsg, RxDup, RxQos, RxRetain);
-      break;
-    case TRxEvent::kRxEmptyPacket:
-      if (RxMsg == mtPINGREQ)
-        Raise(OnPing);
-      else if (RxMsg == mtPINGRESP)
-        Raise(OnPingResp);
+    aFrame.Unread = aInput;
+    try {
+      // A whole PUBLISH in 3.1 has nothing left to check.
+      if (whole && FVersion == TMQTTVersion::mv31)
+        DecodePublish(body);
       else
-        Raise(OnDisconnect);
-      break;
-    case TRxEvent::kRxBrokenEvent:
-      Raise(OnBrokenStream);
-      break;
-    case TRxEvent::kRxViolationEvent: {
-      const std::string what = std::exchange(FViolation, std::string());
-      Raise(OnViolation, what);
-      break;
-    }
-    case TRxEvent::kRxBodyEvent: {
-      // The body goes with the decoding, so the parser holds no buffer of
-      // it afterwards, and a handler that feeds or resets the parser cannot
-      // change the bytes still being decoded.
-      TMemoryStream stream(std::move(body));
-      Release(body);
-      DecodeBody(stream, aFrame);
-      if (aFrame.Destroyed)
-        return;
-      ReloadKeepAlive();
-      break;
-    }
-    case TRxEvent::kRxNone:
-      break;
+        RaiseScanned(event, body, aFrame);
+    } catch (...) {
+      if (!aFrame.Destroyed)
+        KeepUnread(aFrame);
+      throw;
     }
     if (aFrame.Destroyed)
       return;
+    // Empty when a handler fed or reset the parser meanwhile.
+    aInput = std::exchange(aFrame.Unread, {});
+    if (event == TRxEvent::kRxBodyEvent) {
+      if (fromBacklog) {
+        if (FPinned == &aFrame)
+          FPinned = nullptr;
+        TrimBacklog();
+      }
+      if (!gathered.empty())
+        ReturnBodyBuffer(gathered);
+      ReloadKeepAlive();
+    }
   }
 }
 
-std::size_t TMQTTParser::Scan(std::string_view aBytes, TRxEvent &anEvent, std::string &aBody) {
+void TMQTTParser::RaiseScanned(TRxEvent anEvent, std::string_view aBody,
+                               const TParseFrame &aFrame) {
+  // Each event below may destroy the parser; nothing of it is touched
+  // after the event.
+  switch (anEvent) {
+  case TRxEvent::kRxHeaderEvent:
+    Raise(OnHeader, RxMsg, RxDup, RxQos, RxRetain);
+    break;
+  case TRxEvent::kRxEmptyPacket:
+    if (RxMsg == mtPINGREQ)
+      Raise(OnPing);
+    else if (RxMsg == mtPINGRESP)
+      Raise(OnPingResp);
+    else
+      Raise(OnDisconnect);
+    break;
+  case TRxEvent::kRxBrokenEvent:
+    Raise(OnBrokenStream);
+    break;
+  case TRxEvent::kRxViolationEvent: {
+    const std::string what = std::exchange(FViolation, std::string());
+    Raise(OnViolation, what);
+    break;
+  }
+  case TRxEvent::kRxBodyEvent:
+    DecodeBody(aBody, aFrame);
+    break;
+  case TRxEvent::kRxNone:
+    break;
+  }
+}
+
+void TMQTTParser::KeepUnread(TParseFrame &aFrame) {
+  // A call reads its caller's buffer only while the backlog holds nothing
+  // unread, and the first call that feeds the parser from its handler takes
+  // the rest, so the backlog is empty whenever aFrame has a rest.
+  if (aFrame.Unread.empty())
+    return;
+  FBacklog.assign(aFrame.Unread);
+  FBacklogPos = 0;
+  aFrame.Unread = {};
+}
+
+std::size_t TMQTTParser::Scan(std::string_view aBytes, TRxEvent &anEvent, std::string_view &aBody,
+                              std::string &aGathered) {
   // Each state change happens before the event it leads to, so whatever a
   // handler does (throw, Reset, build a packet) the next byte finds a
   // consistent state.
@@ -431,13 +525,22 @@ std::size_t TMQTTParser::Scan(std::string_view aBytes, TRxEvent &anEvent, std::s
     }
     case kRxBody: {
       const std::size_t count = std::min(aBytes.size() - at, static_cast<std::size_t>(FRxVal));
-      AppendBody(aBytes.substr(at, count));
+      const std::string_view piece = aBytes.substr(at, count);
       at += count;
       FRxVal -= static_cast<std::int32_t>(count);
+      if (FRxVal == 0 && FRxBody.empty()) {
+        // The whole body came in this read: it is decoded where it lies.
+        FRxState = kRxHeader;
+        aBody = piece;
+        anEvent = TRxEvent::kRxBodyEvent;
+        return at;
+      }
+      AppendBody(piece);
       if (FRxVal == 0) {
         FRxState = kRxHeader;
-        aBody = std::move(FRxBody);
-        Release(FRxBody);
+        aGathered.swap(FRxBody);
+        FRxBody.clear();
+        aBody = aGathered;
         anEvent = TRxEvent::kRxBodyEvent;
         return at;
       }
@@ -459,6 +562,50 @@ std::size_t TMQTTParser::Scan(std::string_view aBytes, TRxEvent &anEvent, std::s
     }
   }
   return at;
+}
+
+inline bool TMQTTParser::ScanWholePublish(std::string_view aBytes, std::size_t &anAt,
+                                          std::string_view &aBody) {
+  const auto first = static_cast<std::uint8_t>(aBytes[anAt]);
+  if (static_cast<TMQTTMessageType>(first >> 4) != mtPUBLISH || OnHeader)
+    return false;
+  const TMQTTHeader header = SplitHeader(first);
+  std::size_t at = anAt + 1;
+  std::int32_t length = 0;
+  std::int32_t mult = 1;
+  for (;;) {
+    if (at == aBytes.size())
+      return false;
+    const auto byte = static_cast<std::uint8_t>(aBytes[at++]);
+    length += (byte & 0x7F) * mult;
+    if ((byte & 0x80) == 0)
+      break;
+    if (mult == kLastLengthMult)
+      return false; // broken: the byte-wise reading says so
+    mult *= 128;
+  }
+  // An empty PUBLISH, one over the limit and one not complete yet take the
+  // byte-wise path, as does one that breaks a 3.1.1 rule of its header or
+  // length (see HeaderViolation and LengthViolation).
+  if (length == 0 || length > static_cast<std::int32_t>(kMaxReceiveLength) ||
+      aBytes.size() - at < static_cast<std::size_t>(length))
+    return false;
+  if (FVersion == TMQTTVersion::mv311 &&
+      (!FConnAckSeen || header.Qos == qtReserved3 || (header.Dup && header.Qos == qtAT_MOST_ONCE) ||
+       length < (header.Qos == qtAT_MOST_ONCE ? 2 : 4)))
+    return false;
+  RxMsg = header.MsgType;
+  RxDup = header.Dup;
+  RxQos = header.Qos;
+  RxRetain = header.Retain;
+  FRxState = kRxHeader;
+  FRxMult = mult;
+  FRxVal = 0;
+  FRxLength = length;
+  ReloadKeepAlive();
+  aBody = aBytes.substr(at, static_cast<std::size_t>(length));
+  anAt = at + static_cast<std::size_t>(length);
+  return true;
 }
 
 TMQTTParser::TRxEvent TMQTTParser::EnterBroken() {
@@ -514,39 +661,21 @@ std::string TMQTTParser::HeaderViolation() const {
 }
 
 std::string TMQTTParser::LengthViolation() const {
-  const std::string name = PacketName(RxMsg);
-  std::int32_t expected = -1;
-  switch (RxMsg) {
-  case mtCONNACK:
-  case mtPUBACK:
-  case mtPUBREC:
-  case mtPUBREL:
-  case mtPUBCOMP:
-  case mtUNSUBACK:
-    expected = 2;
-    break;
-  case mtPINGRESP:
-    expected = 0;
-    break;
-  case mtPUBLISH:
-    if (FRxVal < (RxQos == qtAT_MOST_ONCE ? 2 : 4))
-      return "PUBLISH too short for its topic";
-    return {};
-  case mtSUBACK:
-    if (FRxVal < 3)
-      return "SUBACK without a return code";
-    return {};
-  default:
-    return {};
-  }
-  if (FRxVal != expected)
-    return name + " of remaining length " + std::to_string(FRxVal) + " instead of " +
+  if (RxMsg == mtPUBLISH && FRxVal < (RxQos == qtAT_MOST_ONCE ? 2 : 4))
+    return "PUBLISH too short for its topic";
+  if (RxMsg == mtSUBACK && FRxVal < 3)
+    return "SUBACK without a return code";
+  // The kinds a broker never sends have been refused at their first byte,
+  // so only those it may send reach this with a fixed size.
+  const std::int32_t expected = FixedBodySize(RxMsg);
+  if (expected >= 0 && FRxVal != expected)
+    return PacketName(RxMsg) + " of remaining length " + std::to_string(FRxVal) + " instead of " +
            std::to_string(expected);
   return {};
 }
 
-std::string TMQTTParser::BodyViolation(const TMemoryStream &aBody) const {
-  const std::string_view body = aBody.Bytes();
+std::string TMQTTParser::BodyViolation(std::string_view aBody) const {
+  const std::string_view body = aBody;
   const std::string name = PacketName(RxMsg);
   switch (RxMsg) {
   case mtCONNACK: {
@@ -597,32 +726,6 @@ std::string TMQTTParser::BodyViolation(const TMemoryStream &aBody) const {
   }
 }
 
-namespace {
-
-// The body size a packet kind must have, or -1 when its size varies. Type 15
-// has no body this program can use, so any size of it is skipped.
-std::int32_t FixedBodySize(TMQTTMessageType aType) {
-  switch (aType) {
-  case mtCONNACK:
-  case mtPUBACK:
-  case mtPUBREC:
-  case mtPUBREL:
-  case mtPUBCOMP:
-  case mtUNSUBACK:
-    return 2;
-  case mtPINGREQ:
-  case mtPINGRESP:
-  case mtDISCONNECT:
-    return 0;
-  case mtReserved15:
-    return -2; // matches no announced length
-  default:
-    return -1;
-  }
-}
-
-} // namespace
-
 TMQTTParser::TRxEvent TMQTTParser::StartBody() {
   if (FVersion == TMQTTVersion::mv311) {
     if (std::string what = LengthViolation(); !what.empty())
@@ -653,23 +756,52 @@ TMQTTParser::TRxEvent TMQTTParser::StartBody() {
 void TMQTTParser::AppendBody(std::string_view aBytes) {
   // The buffer grows geometrically as the bytes arrive, but never past the
   // announced length, so a peer that announces a long packet and sends
-  // little of it makes the parser hold only what it sent.
+  // little of it makes the parser hold only what it sent. A body that fits
+  // the kept buffer takes all of it at once: the buffer stays for the next
+  // split packet, whose length may differ.
   const std::size_t needed = FRxBody.size() + aBytes.size();
   if (needed > FRxBody.capacity()) {
+    const std::size_t length = static_cast<std::size_t>(FRxLength);
+    const std::size_t wanted = length <= kKeptBodyCapacity
+                                   ? kKeptBodyCapacity
+                                   : std::min(length, std::max(needed, 2 * FRxBody.capacity()));
     // reserve on the buffer itself may round up to twice its old capacity;
     // a fresh string takes exactly what is asked for.
     std::string grown;
-    grown.reserve(
-        std::min(static_cast<std::size_t>(FRxLength), std::max(needed, 2 * FRxBody.capacity())));
+    grown.reserve(wanted);
     grown.append(FRxBody);
     FRxBody.swap(grown);
   }
   FRxBody.append(aBytes);
 }
 
-void TMQTTParser::ConsumeBacklog(std::size_t aCount) {
-  FBacklogPos += aCount;
-  if (FBacklogPos < FBacklog.size())
+void TMQTTParser::ReturnBodyBuffer(std::string &aGathered) {
+  // A buffer the size of a command comes back for the next split packet;
+  // a larger one is given back at once. A handler that fed the parser may
+  // have started the next body meanwhile, which keeps its own buffer.
+  if (aGathered.capacity() > kKeptBodyCapacity) {
+    Release(aGathered);
+    return;
+  }
+  aGathered.clear();
+  if (FRxBody.empty() && FRxBody.capacity() < aGathered.capacity())
+    FRxBody.swap(aGathered);
+}
+
+void TMQTTParser::Unpin(bool aKeepRest) {
+  if (FPinned == nullptr)
+    return;
+  TParseFrame &holder = *std::exchange(FPinned, nullptr);
+  std::string rest;
+  if (aKeepRest)
+    rest.assign(FBacklog, FBacklogPos);
+  holder.Held = std::move(FBacklog);
+  FBacklog = std::move(rest);
+  FBacklogPos = 0;
+}
+
+void TMQTTParser::TrimBacklog() {
+  if (FPinned != nullptr || FBacklogPos < FBacklog.size())
     return;
   // A small backlog keeps its storage for the next throw; one that held a
   // large read is given back, so no idle parser holds it.
@@ -682,6 +814,10 @@ void TMQTTParser::ConsumeBacklog(std::size_t aCount) {
 }
 
 void TMQTTParser::Reset() {
+  Unpin(false);
+  // The unread rest of every running call belongs to the old connection.
+  for (TParseFrame *frame = FFrame; frame != nullptr; frame = frame->Outer)
+    frame->Unread = {};
   FRxState = kRxHeader;
   FRxMult = 0;
   FRxVal = 0;
@@ -714,18 +850,40 @@ void TMQTTParser::Mon(std::u16string_view aStr) {
   }
 }
 
-void TMQTTParser::DecodeIdPacket(TMemoryStream &aBody, const TMQTTIDEvent &anEvent) {
-  if (aBody.Size() == 2)
-    Raise(anEvent, ReadIdentifier(aBody));
+void TMQTTParser::DecodeIdPacket(std::string_view aBody, const TMQTTIDEvent &anEvent) {
+  if (aBody.size() == 2)
+    Raise(anEvent, static_cast<std::uint16_t>(Word(aBody, 0)));
 }
 
-void TMQTTParser::DecodeBody(TMemoryStream &aBody, const TParseFrame &aFrame) {
+inline void TMQTTParser::DecodePublish(std::string_view aBody) {
+  // Read as the stream primitives read: a topic longer than the body is
+  // taken as empty with the position after its length, and an identifier
+  // cut short reads its missing bytes as 0.
+  if (aBody.size() < 4)
+    return;
+  const std::size_t topicSize = Word(aBody, 0);
+  std::size_t at = 2;
+  std::string_view topic;
+  if (aBody.size() - at >= topicSize) {
+    topic = aBody.substr(at, topicSize);
+    at += topicSize;
+  }
+  std::uint16_t id = 0;
+  if (HasIdentifier(RxQos)) {
+    for (int i = 0; i < 2; ++i) {
+      const unsigned byte = at < aBody.size() ? static_cast<std::uint8_t>(aBody[at++]) : 0;
+      id = static_cast<std::uint16_t>(id << 8 | byte);
+    }
+  }
+  Raise(OnPublish, id, topic, aBody.substr(at));
+}
+
+void TMQTTParser::DecodeBody(std::string_view aBody, const TParseFrame &aFrame) {
   // Every case raises at most one event, as its last step, except CONNECT,
   // whose will event comes first.
-  TMemoryStream &body = aBody;
-  const std::size_t size = body.Size();
+  const std::size_t size = aBody.size();
   if (FVersion == TMQTTVersion::mv311) {
-    if (std::string what = BodyViolation(body); !what.empty()) {
+    if (std::string what = BodyViolation(aBody); !what.empty()) {
       const TRxEvent event = EnterViolation(std::move(what));
       if (event == TRxEvent::kRxViolationEvent)
         Raise(OnViolation, std::exchange(FViolation, std::string()));
@@ -735,37 +893,41 @@ void TMQTTParser::DecodeBody(TMemoryStream &aBody, const TParseFrame &aFrame) {
     }
   }
   switch (RxMsg) {
+  case mtPUBLISH:
+    DecodePublish(aBody);
+    return;
+  case mtCONNACK:
+    if (size == 2) {
+      const auto flags = static_cast<std::uint8_t>(aBody[0]); // reserved in 3.1
+      RxSessionPresent = FVersion == TMQTTVersion::mv311 && (flags & 0x01) != 0;
+      Raise(OnConnAck, static_cast<std::uint8_t>(aBody[1]));
+    }
+    return;
+  case mtPUBACK:
+    DecodeIdPacket(aBody, OnPubAck);
+    return;
+  case mtPUBREC:
+    DecodeIdPacket(aBody, OnPubRec);
+    return;
+  case mtPUBREL:
+    DecodeIdPacket(aBody, OnPubRel);
+    return;
+  case mtPUBCOMP:
+    DecodeIdPacket(aBody, OnPubComp);
+    return;
+  case mtUNSUBACK:
+    DecodeIdPacket(aBody, OnUnsubAck);
+    return;
+  default:
+    break;
+  }
+  // The kinds a client rarely or never receives are read from a copy of
+  // their own, which no handler can change under the decoding.
+  TMemoryStream body{std::string(aBody)};
+  switch (RxMsg) {
   case mtBROKERCONNECT:
   case mtCONNECT:
     DecodeConnect(body, aFrame);
-    break;
-  case mtCONNACK:
-    if (size == 2) {
-      const std::uint8_t flags = StreamReadByte(body); // reserved in 3.1
-      RxSessionPresent = FVersion == TMQTTVersion::mv311 && (flags & 0x01) != 0;
-      Raise(OnConnAck, StreamReadByte(body));
-    }
-    break;
-  case mtPUBLISH:
-    if (size >= 4) {
-      const TMQTTQOSType qos = RxQos;
-      const std::string topic = StreamReadString(body);
-      const std::uint16_t id = HasIdentifier(qos) ? ReadIdentifier(body) : 0;
-      const std::string message = body.Read(body.Remaining());
-      Raise(OnPublish, id, topic, message);
-    }
-    break;
-  case mtPUBACK:
-    DecodeIdPacket(body, OnPubAck);
-    break;
-  case mtPUBREC:
-    DecodeIdPacket(body, OnPubRec);
-    break;
-  case mtPUBREL:
-    DecodeIdPacket(body, OnPubRel);
-    break;
-  case mtPUBCOMP:
-    DecodeIdPacket(body, OnPubComp);
     break;
   case mtSUBSCRIBE:
     if (size >= 2) {
@@ -800,9 +962,6 @@ void TMQTTParser::DecodeBody(TMemoryStream &aBody, const TParseFrame &aFrame) {
         topics.push_back({Utf8ToUtf16(StreamReadString(body)), 0});
       Raise(OnUnsubscribe, id, topics);
     }
-    break;
-  case mtUNSUBACK:
-    DecodeIdPacket(body, OnUnsubAck);
     break;
   default: // PINGREQ, PINGRESP, DISCONNECT and type 15 carry no body worth reading.
     break;

@@ -49,6 +49,15 @@
 // flag there. Lists, arrays and strings handed to events are valid only
 // during the call.
 //
+// OnPublish hands over views, not copies: a PUBLISH that arrives whole in
+// one read is decoded where it lies (in the buffer passed to Parse, or in
+// the backlog), and one split across reads is gathered in a body buffer the
+// parser keeps for the next one, so a steady stream of commands costs no
+// allocation per packet. aTopic and aMessage stay valid and unchanged until
+// the handler returns, whatever it does to the parser meanwhile (feed it,
+// Reset it, destroy it). Anything kept beyond the call must be copied by
+// the handler.
+//
 // Bounded buffering. A peer decides how long a packet claims to be, so the
 // parser never stores more than a packet it can use. CONNACK, PUBACK,
 // PUBREC, PUBREL, PUBCOMP and UNSUBACK carry a body of exactly 2 bytes,
@@ -56,10 +65,11 @@
 // packet with any other remaining length is counted down without storing a
 // byte of it and dropped without an event. The other kinds (CONNECT, broker
 // connect, PUBLISH, SUBSCRIBE, SUBACK, UNSUBSCRIBE) are stored until they are
-// complete, up to kMaxReceiveLength bytes of remaining length. The parser
-// keeps no packet body between packets, and a backlog (see below) that grew
-// over 64 KiB is given back once it has been parsed; RxBufferCapacity shows
-// what it holds.
+// complete, up to kMaxReceiveLength bytes of remaining length. Between
+// packets the parser keeps at most kKeptBodyCapacity bytes of body buffer
+// (given back on Reset and on a broken stream), and a backlog (see below)
+// that grew over 64 KiB is given back once it has been parsed;
+// RxBufferCapacity shows what it holds.
 //
 // Broken streams. A remaining length that announces a fifth length byte can
 // never belong to a packet, and one over kMaxReceiveLength for a kind that
@@ -71,14 +81,15 @@
 //
 // Handlers. A handler may call the builders (they touch only the transmit
 // stream and, for CONNECT, the keep-alive setting). The receive state is
-// brought up to date before each event is raised, and the bytes that follow
-// the packet in the same call are first copied into the parser, so a
-// handler may change or free the buffer the caller passed in. An exception
-// thrown by a handler leaves Parse at once and goes on to the caller; the
-// unread rest of that call's input stays in the parser as its backlog
-// (HasBacklog). The next Parse call parses the backlog first and then its
-// own input, and Parse(std::string_view{}) parses just the backlog, so the
-// owner can resume at once. A handler that calls Parse itself adds its bytes
+// brought up to date before each event is raised. Parse reads the buffer it
+// is given in place until it returns, so that buffer must stay unchanged
+// until then; the unread rest is copied into the parser only when a handler
+// feeds the parser or throws. An exception thrown by a handler leaves Parse
+// at once and goes on to the caller; the unread rest of that call's input
+// stays in the parser as its backlog (HasBacklog). The next Parse call
+// parses the backlog first and then its own input, and
+// Parse(std::string_view{}) parses just the backlog, so the owner can
+// resume at once. A handler that calls Parse itself adds its bytes
 // after the backlog, so the bytes are always parsed in the order they came.
 // Reset discards the backlog, also the unread rest of a Parse call that is
 // running when a handler resets. A handler may destroy the parser: every
@@ -106,6 +117,12 @@ namespace marquo {
 // still leaves plenty of room while keeping what one packet may make the
 // parser hold small.
 inline constexpr std::uint32_t kMaxReceiveLength = 4194304;
+
+// The body buffer a parser keeps between packets for those split across
+// reads. A command fits in it, so after the first split packet the next ones
+// are gathered without allocating; a larger body gets a buffer of its own
+// size, which is given back once the packet has been handled.
+inline constexpr std::size_t kKeptBodyCapacity = 1024;
 
 class TMQTTParser {
 public:
@@ -241,6 +258,12 @@ private:
     TMQTTParser &Parser;
     TParseFrame *Outer;
     bool Destroyed = false;
+    // The backlog's storage, handed over when the parser had to change or
+    // free it while this call's event still read a body in it.
+    std::string Held;
+    // While this call raises an event: the rest of its caller's buffer
+    // after the packet, not read yet.
+    std::string_view Unread;
   };
 
   // What the bytes scanned so far ask to be raised; kRxNone when they ask for
@@ -265,11 +288,23 @@ private:
 
   // Parses the backlog and aInput until both are used up, or until an event
   // finds the parser destroyed.
-  void ParseInput(std::string_view aInput, const TParseFrame &aFrame);
+  void ParseInput(std::string_view aInput, TParseFrame &aFrame);
   // Advances the receive state over aBytes without raising anything. Stops
-  // after the byte that completes an event (set in anEvent; a completed body
-  // is moved into aBody) and returns the number of bytes used.
-  std::size_t Scan(std::string_view aBytes, TRxEvent &anEvent, std::string &aBody);
+  // after the byte that completes an event (set in anEvent) and returns the
+  // number of bytes used. A completed body is set in aBody: a view into
+  // aBytes when it came whole, else the body buffer swapped into aGathered.
+  std::size_t Scan(std::string_view aBytes, TRxEvent &anEvent, std::string_view &aBody,
+                   std::string &aGathered);
+  // Reads a whole PUBLISH from anAt in one step when its length and body
+  // are all in aBytes and nothing is raised before its body (no OnHeader,
+  // no violation): the common case, which then skips the byte-wise states.
+  // Leaves the state as the byte-wise reading would and sets aBody; false,
+  // with nothing changed, for every other case.
+  bool ScanWholePublish(std::string_view aBytes, std::size_t &anAt, std::string_view &aBody);
+  // Raises what Scan found; aBody is the completed body, if any.
+  void RaiseScanned(TRxEvent anEvent, std::string_view aBody, const TParseFrame &aFrame);
+  // Moves aFrame's unread rest into the backlog, when it has one.
+  void KeepUnread(TParseFrame &aFrame);
   // Called when a remaining length is complete: chooses how its body is read.
   TRxEvent StartBody();
   TRxEvent EnterBroken();
@@ -280,14 +315,22 @@ private:
   std::string HeaderViolation() const;
   std::string LengthViolation() const;
   // mv311: the fault of a complete body, or empty.
-  std::string BodyViolation(const TMemoryStream &aBody) const;
+  std::string BodyViolation(std::string_view aBody) const;
   void AppendBody(std::string_view aBytes);
-  // Marks the consumed start of the backlog; a backlog used up is emptied.
-  void ConsumeBacklog(std::size_t aCount);
+  // Empties a backlog that has been used up, unless an event still reads a
+  // body in it.
+  void TrimBacklog();
+  // Hands the backlog's storage to the Parse call whose event reads a body
+  // in it, before the storage is changed; the unread rest stays the backlog
+  // when aKeepRest.
+  void Unpin(bool aKeepRest);
+  // Takes back the body buffer lent to an event, or frees it.
+  void ReturnBodyBuffer(std::string &aGathered);
   void ReloadKeepAlive() { FKeepAliveCount = static_cast<std::uint32_t>(FKeepAlive) * 10; }
-  void DecodeBody(TMemoryStream &aBody, const TParseFrame &aFrame);
+  void DecodeBody(std::string_view aBody, const TParseFrame &aFrame);
+  void DecodePublish(std::string_view aBody);
   void DecodeConnect(TMemoryStream &aBody, const TParseFrame &aFrame);
-  static void DecodeIdPacket(TMemoryStream &aBody, const TMQTTIDEvent &anEvent);
+  static void DecodeIdPacket(std::string_view aBody, const TMQTTIDEvent &anEvent);
 
   TMemoryStream FTxStream;
   // The body received so far of the packet being received.
@@ -297,6 +340,9 @@ private:
   std::size_t FBacklogPos = 0;
   // The innermost running Parse call, or nullptr.
   TParseFrame *FFrame = nullptr;
+  // The Parse call whose running event reads a body in the backlog, or
+  // nullptr; until the event ends the backlog's storage is not touched.
+  TParseFrame *FPinned = nullptr;
   std::uint32_t FKeepAliveCount = 0;
   std::uint16_t FKeepAlive = 0;
   bool FWillFlag = false;

@@ -74,8 +74,8 @@ TMQTTMessage *TMQTTMessageStore::GetItem(std::size_t anIndex) const {
   return ItemAt(FList, anIndex);
 }
 
-TMQTTMessage &TMQTTMessageStore::AddMsg(std::uint16_t anID, const std::string &aTopic,
-                                        const std::string &aMessage, TMQTTQOSType aQos,
+TMQTTMessage &TMQTTMessageStore::AddMsg(std::uint16_t anID, std::string_view aTopic,
+                                        std::string_view aMessage, TMQTTQOSType aQos,
                                         std::uint32_t aRetry, std::uint32_t aCount,
                                         bool aRetained) {
   auto message = std::make_unique<TMQTTMessage>();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -102,7 +103,9 @@ public:
     FList.clear();
     FBytes = 0;
   }
-  TMQTTMessage &AddMsg(std::uint16_t anID, const std::string &aTopic, const std::string &aMessage,
+  // Copies aTopic and aMessage: the message is kept past the event that
+  // delivered them.
+  TMQTTMessage &AddMsg(std::uint16_t anID, std::string_view aTopic, std::string_view aMessage,
                        TMQTTQOSType aQos, std::uint32_t aRetry, std::uint32_t aCount,
                        bool aRetained);
   void DelMsg(std::uint16_t anID);

@@ -93,8 +93,11 @@ using TMQTTUnsubscribeEvent = std::function<void(std::uint16_t anID, const TStri
 // Qoss is valid only during the call.
 using TMQTTSubAckEvent =
     std::function<void(std::uint16_t anID, std::span<const TMQTTQOSType> Qoss)>;
+// OnPublish: aTopic and aMessage are views into the received bytes (the
+// buffer handed to Parse, or the parser's own storage) and are valid only
+// until the handler returns; a handler that keeps either copies it.
 using TMQTTPublishEvent =
-    std::function<void(std::uint16_t anID, const std::string &aTopic, const std::string &aMessage)>;
+    std::function<void(std::uint16_t anID, std::string_view aTopic, std::string_view aMessage)>;
 using TMQTTConnectEvent = std::function<void(
     const std::string &Protocol, std::uint8_t Version, const std::string &ClientID,
     const std::string &UserName, const std::string &Password, std::uint16_t KeepAlive, bool Clean)>;
@@ -114,8 +117,11 @@ using TMQTTClientMonEvent = std::function<void(TComponent &Sender, const std::u1
 using TMQTTDisconnectEvent = std::function<void(TComponent &Sender, bool Graceful)>;
 using TMQTTFailureEvent =
     std::function<void(TComponent &Sender, std::int32_t aReason, bool &CloseClient)>;
+// OnMsg: aTopic and aMessage are valid only until the handler returns, as
+// they point into the received bytes or into a stored message about to be
+// dropped; a handler that keeps or queues a message copies it.
 using TMQTTMsgEvent =
-    std::function<void(TComponent &Sender, const std::string &aTopic, const std::string &aMessage,
+    std::function<void(TComponent &Sender, std::string_view aTopic, std::string_view aMessage,
                        TMQTTQOSType aQos, bool aRetained)>;
 using TMQTTClientIDEvent = std::function<void(TComponent &Sender, std::string &aClientID)>;
 

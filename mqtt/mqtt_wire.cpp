@@ -41,15 +41,6 @@ TMQTTHeader StreamReadHeader(TMemoryStream &aStream) {
   return SplitHeader(StreamReadByte(aStream));
 }
 
-TMQTTHeader SplitHeader(std::uint8_t aByte) {
-  TMQTTHeader header;
-  header.MsgType = static_cast<TMQTTMessageType>(aByte >> 4);
-  header.Dup = (aByte & 0x08) != 0;
-  header.Qos = static_cast<TMQTTQOSType>((aByte >> 1) & 0x03);
-  header.Retain = (aByte & 0x01) != 0;
-  return header;
-}
-
 std::string StreamReadString(TMemoryStream &aStream) {
   const std::size_t high = StreamReadByte(aStream);
   const std::size_t length = high << 8 | StreamReadByte(aStream);

@@ -38,8 +38,16 @@ void StreamWriteLength(TMemoryStream &aStream, std::uint32_t aValue);
 // result is false.
 bool StreamWriteString(TMemoryStream &aStream, std::string_view aText);
 
-// Splits a first byte into its fields.
-TMQTTHeader SplitHeader(std::uint8_t aByte);
+// Splits a first byte into its fields. Inline: the receive side calls it
+// for every packet.
+inline TMQTTHeader SplitHeader(std::uint8_t aByte) {
+  TMQTTHeader header;
+  header.MsgType = static_cast<TMQTTMessageType>(aByte >> 4);
+  header.Dup = (aByte & 0x08) != 0;
+  header.Qos = static_cast<TMQTTQOSType>((aByte >> 1) & 0x03);
+  header.Retain = (aByte & 0x01) != 0;
+  return header;
+}
 
 // The next byte, or 0 (reading nothing) at the end of the stream.
 std::uint8_t StreamReadByte(TMemoryStream &aStream);

@@ -119,7 +119,7 @@ int ProbeListen(const ProbeArgs &anArgs, ProbeOutput &anOutput) {
     // is renewed after a reconnection.
     client.Subscribe(Utf16ToUtf8(settings.topic), TMQTTQOSType::qtAT_MOST_ONCE);
   };
-  client.OnMsg = [&](TComponent &, const std::string &aTopic, const std::string &aMessage,
+  client.OnMsg = [&](TComponent &, std::string_view aTopic, std::string_view aMessage,
                      TMQTTQOSType aQos, bool aRetained) {
     const TProbeMessage message{aTopic, aMessage, static_cast<int>(aQos), aRetained,
                                 settings.topic};

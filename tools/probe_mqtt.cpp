@@ -179,7 +179,7 @@ int ProbeMqtt(const ProbeArgs &anArgs, ProbeOutput &anOutput) {
   client.OnFailure = [&](TComponent &, std::int32_t aReason, bool &) {
     line("failure " + std::to_string(aReason));
   };
-  client.OnMsg = [&](TComponent &, const std::string &aTopic, const std::string &aMessage,
+  client.OnMsg = [&](TComponent &, std::string_view aTopic, std::string_view aMessage,
                      TMQTTQOSType aQos, bool aRetained) {
     line("msg " + std::to_string(static_cast<unsigned>(aQos)) + " " + (aRetained ? "1" : "0") +
          " " + EscapeLineBytes(aTopic) + " " + EscapeLineBytes(aMessage));

@@ -127,8 +127,8 @@ void PrintEvents(TMQTTParser &aParser, std::string &anOut) {
   aParser.OnConnect = connectEvent("Connect");
   aParser.OnBrokerConnect = connectEvent("BrokerConnect");
   aParser.OnConnAck = [line](std::uint8_t aCode) { line("ConnAck", Field("Code", aCode)); };
-  aParser.OnPublish = [line](std::uint16_t anID, const std::string &aTopic,
-                             const std::string &aMessage) {
+  aParser.OnPublish = [line](std::uint16_t anID, std::string_view aTopic,
+                             std::string_view aMessage) {
     line("Publish",
          Field("ID", anID) + TextField("Topic", aTopic) + TextField("Message", aMessage));
   };

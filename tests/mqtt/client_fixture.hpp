@@ -48,10 +48,10 @@ struct ClientHarness {
     client.OnEnableChange = [this](TComponent &) {
       Log(client.Enabled() ? "enabled" : "disabled");
     };
-    client.OnMsg = [this](TComponent &, const std::string &aTopic, const std::string &aMessage,
+    client.OnMsg = [this](TComponent &, std::string_view aTopic, std::string_view aMessage,
                           TMQTTQOSType aQos, bool aRetained) {
       Log("msg " + std::to_string(static_cast<int>(aQos)) + " " + std::to_string(aRetained) + " " +
-          aTopic + " " + aMessage);
+          std::string(aTopic) + " " + std::string(aMessage));
     };
     client.OnFailure = [this](TComponent &, std::int32_t aReason, bool &CloseClient) {
       Log("failure " + std::to_string(aReason));

@@ -271,10 +271,11 @@ TEST_F(QosTest, LocalBounceDeliversOnceToTheFirstMatchingFilter) {
     Rig rig;
     Lines delivered;
     rig.client.SetLocalBounce(c.bounce);
-    rig.client.OnMsg = [&](TComponent &, const std::string &aTopic, const std::string &aMessage,
+    rig.client.OnMsg = [&](TComponent &, std::string_view aTopic, std::string_view aMessage,
                            TMQTTQOSType aQos, bool aRetained) {
       delivered.push_back("msg " + std::to_string(static_cast<int>(aQos)) + " " +
-                          std::to_string(aRetained) + " " + aTopic + " " + aMessage);
+                          std::to_string(aRetained) + " " + std::string(aTopic) + " " +
+                          std::string(aMessage));
     };
     rig.client.Subscribe("x/+", TMQTTQOSType::qtAT_MOST_ONCE);
     rig.client.Subscribe("x/#", TMQTTQOSType::qtAT_MOST_ONCE);

@@ -421,7 +421,7 @@ TEST_F(ClientTest, HandlerThatThrowsMidReadLosesNothingAfterIt) {
   GoOnline();
   bool fail = true;
   auto record = client.OnMsg;
-  client.OnMsg = [&](TComponent &aSender, const std::string &aTopic, const std::string &aMessage,
+  client.OnMsg = [&](TComponent &aSender, std::string_view aTopic, std::string_view aMessage,
                      TMQTTQOSType aQos, bool aRetained) {
     record(aSender, aTopic, aMessage, aQos, aRetained);
     if (std::exchange(fail, false))
@@ -445,9 +445,8 @@ TEST_F(ClientTest, HandlerThatThrowsMidReadLosesNothingAfterIt) {
 TEST_F(ClientTest, ThrowingHandlerInTheMiddleOfOneReadStillSeesTheRest) {
   GoOnline();
   int calls = 0;
-  client.OnMsg = [&](TComponent &, const std::string &aTopic, const std::string &, TMQTTQOSType,
-                     bool) {
-    Log("msg " + aTopic);
+  client.OnMsg = [&](TComponent &, std::string_view aTopic, std::string_view, TMQTTQOSType, bool) {
+    Log("msg " + std::string(aTopic));
     if (++calls == 1)
       throw std::runtime_error("first failed");
   };
@@ -500,7 +499,7 @@ TEST_F(ClientTest, ClientFreedFromItsOwnMessageEventIsHarmless) {
       std::make_unique<TMQTTClient>(nullptr, loop, marquo::MakeFakeSocketBackend(loop, script));
   owned->SetHost(u"10.0.0.1");
   int messages = 0;
-  owned->OnMsg = [&](TComponent &, const std::string &, const std::string &, TMQTTQOSType, bool) {
+  owned->OnMsg = [&](TComponent &, std::string_view, std::string_view, TMQTTQOSType, bool) {
     ++messages;
     owned.reset();
   };

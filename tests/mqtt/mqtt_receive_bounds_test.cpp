@@ -147,7 +147,7 @@ TEST(MQTTReceiveBounds, PublishAtTheLimitIsDecodedAndItsBufferGivenBack) {
     TMQTTParser parser;
     std::vector<std::size_t> messageSizes;
     bool intact = true;
-    parser.OnPublish = [&](std::uint16_t, const std::string &topic, const std::string &message) {
+    parser.OnPublish = [&](std::uint16_t, std::string_view topic, std::string_view message) {
       messageSizes.push_back(message.size());
       intact = topic == "a/b" && message.find_first_not_of('m') == std::string::npos;
     };
@@ -179,8 +179,8 @@ TEST(MQTTReceiveBounds, AnnouncedLengthAloneDoesNotMakeTheParserHoldIt) {
 void ThrowOnFirstPublish(TMQTTParser &aParser) {
   TMQTTPublishEvent record = aParser.OnPublish;
   auto thrown = std::make_shared<bool>(false);
-  aParser.OnPublish = [record, thrown](std::uint16_t id, const std::string &topic,
-                                       const std::string &message) {
+  aParser.OnPublish = [record, thrown](std::uint16_t id, std::string_view topic,
+                                       std::string_view message) {
     if (!*thrown) {
       *thrown = true;
       throw std::runtime_error("handler failed");
@@ -254,7 +254,7 @@ TEST(MQTTReceiveBacklog, EveryThrowingEventKeepsThePacketsAfterIt) {
        {"Publish id=0 topic=a/b message=hi rxqos=0 rxretain=0", "PingResp"}},
       {"OnPublish",
        [&](TMQTTParser &p) {
-         p.OnPublish = [&](std::uint16_t, const std::string &, const std::string &) { thrower(); };
+         p.OnPublish = [&](std::uint16_t, std::string_view, std::string_view) { thrower(); };
        },
        Bytes("30 07 00 03 61 2F 62 68 69"),
        {kHeaderPingResp, "PingResp"}},
@@ -304,7 +304,7 @@ TEST(MQTTReceiveBacklog, ResetDiscardsTheBacklogOfTheOldConnection) {
 TEST(MQTTReceiveBacklog, LargeBacklogIsGivenBackOnceParsed) {
   TMQTTParser parser;
   std::size_t publishes = 0;
-  parser.OnPublish = [&](std::uint16_t, const std::string &, const std::string &) { ++publishes; };
+  parser.OnPublish = [&](std::uint16_t, std::string_view, std::string_view) { ++publishes; };
   ThrowOnFirstPublish(parser);
   // One read of many small packets; the first handler call throws, so
   // nearly the whole read waits in the backlog.
@@ -354,9 +354,7 @@ TEST(MQTTReceiveDestroyed, ParserFreedByItsHandlerIsNotTouchedAgain) {
        {}},
       {"OnPublish",
        [](TMQTTParser &p, Destroy destroy) {
-         p.OnPublish = [destroy](std::uint16_t, const std::string &, const std::string &) {
-           destroy();
-         };
+         p.OnPublish = [destroy](std::uint16_t, std::string_view, std::string_view) { destroy(); };
        },
        Bytes("30 07 00 03 61 2F 62 68 69"),
        {kHeaderPublish0}},
@@ -384,9 +382,7 @@ TEST(MQTTReceiveDestroyed, ParserFreedByItsHandlerIsNotTouchedAgain) {
            if (!std::exchange(*fed, true))
              p.Parse(Bytes("30 07 00 03 61 2F 62 68 69 D0 00"));
          };
-         p.OnPublish = [destroy](std::uint16_t, const std::string &, const std::string &) {
-           destroy();
-         };
+         p.OnPublish = [destroy](std::uint16_t, std::string_view, std::string_view) { destroy(); };
        },
        Bytes("40 02 00 01"),
        {"Header mtPUBACK dup=0 qos=0 retain=0", kHeaderPingResp, "PingResp",
@@ -402,6 +398,90 @@ TEST(MQTTReceiveDestroyed, ParserFreedByItsHandlerIsNotTouchedAgain) {
     raw->Parse(row.input + Bytes("D0 00 40 02 00 01 D0 00"));
     EXPECT_EQ(parser, nullptr);
     EXPECT_EQ(lines, row.expected);
+  }
+}
+
+} // namespace
+} // namespace marquo
+
+// ---- the views OnPublish hands over --------------------------------------------
+
+namespace marquo {
+namespace {
+
+TEST(MQTTReceiveViews, TopicAndMessageOutliveWhatTheHandlerDoesToTheParser) {
+  // The views point into the caller's read, the backlog or the body buffer;
+  // whatever the handler does to the parser before it reads them, they must
+  // still show the packet (under AddressSanitizer: and not freed memory).
+  const std::string message = "{\"action\":\"process\",\"what\":\"x\"}";
+  const std::string longPacket =
+      FixedHeader(0x30, static_cast<std::uint32_t>(11 + message.size())) + Bytes("00 09") +
+      "Flinto/ga" + message;
+  const std::string shortPacket = Bytes("30 07 00 03 61 2F 62 68 69");
+  // Fed from the handler: a packet of the same size whose bytes differ
+  // everywhere, so bytes reused under the views would show.
+  const std::string other = longPacket.substr(0, 4) + std::string(longPacket.size() - 4, 'T');
+  using Feed = std::function<void(TMQTTParser &, const std::string &)>;
+  struct Where {
+    const char *name;
+    bool shortOne;
+    Feed feed;
+  };
+  const Where places[] = {
+      {"whole in the read", false,
+       [](TMQTTParser &p, const std::string &packet) { p.Parse(packet + Bytes("D0 00")); }},
+      {"split across reads", false,
+       [](TMQTTParser &p, const std::string &packet) {
+         p.Parse(std::string_view(packet).substr(0, 20));
+         p.Parse(std::string_view(packet).substr(20));
+       }},
+      {"in the backlog", false,
+       [](TMQTTParser &p, const std::string &packet) {
+         p.OnHeader = [&p](TMQTTMessageType, bool, TMQTTQOSType, bool) {
+           p.OnHeader = nullptr;
+           throw std::runtime_error("handler failed");
+         };
+         EXPECT_THROW(p.Parse(packet + Bytes("D0 00")), std::runtime_error);
+         p.Parse(std::string_view{});
+       }},
+      {"in a backlog of a few bytes", true,
+       [](TMQTTParser &p, const std::string &packet) {
+         p.OnHeader = [&p](TMQTTMessageType, bool, TMQTTQOSType, bool) {
+           p.OnHeader = nullptr;
+           throw std::runtime_error("handler failed");
+         };
+         EXPECT_THROW(p.Parse(packet), std::runtime_error);
+         p.Parse(std::string_view{});
+       }},
+  };
+  using Act = std::function<void(std::unique_ptr<TMQTTParser> &, const std::string &)>;
+  struct Action {
+    const char *name;
+    Act act;
+  };
+  const Action actions[] = {
+      {"feeds it", [](std::unique_ptr<TMQTTParser> &p, const std::string &o) { p->Parse(o); }},
+      {"resets it", [](std::unique_ptr<TMQTTParser> &p, const std::string &) { p->Reset(); }},
+      {"destroys it", [](std::unique_ptr<TMQTTParser> &p, const std::string &) { p.reset(); }},
+  };
+  for (const Where &where : places) {
+    for (const Action &action : actions) {
+      SCOPED_TRACE(std::string(where.name) + ", the handler " + action.name);
+      const std::string &packet = where.shortOne ? shortPacket : longPacket;
+      auto parser = std::make_unique<TMQTTParser>();
+      Lines seen;
+      parser->OnPublish = [&](std::uint16_t, std::string_view topic, std::string_view message) {
+        const bool first = seen.empty();
+        seen.push_back("");
+        if (first)
+          action.act(parser, other);
+        seen[first ? 0 : seen.size() - 1] = std::string(topic) + " " + std::string(message);
+      };
+      TMQTTParser &raw = *parser;
+      where.feed(raw, packet);
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen[0], where.shortOne ? "a/b hi" : "Flinto/ga " + message);
+    }
   }
 }
 

@@ -238,7 +238,7 @@ TEST(MQTTReceive, ThrowingHandlerLeavesTheParserAtThePacketBoundary) {
   const Row rows[] = {
       {"OnPublish",
        [&](TMQTTParser &p) {
-         p.OnPublish = [&](std::uint16_t, const std::string &, const std::string &) { thrower(); };
+         p.OnPublish = [&](std::uint16_t, std::string_view, std::string_view) { thrower(); };
        },
        Bytes("30 07 00 03 61 2F 62 68 69")},
       {"OnHeader",
@@ -291,7 +291,7 @@ TEST(MQTTReceive, HandlerMayAnswerAndUnassignItselfDuringTheEvent) {
   };
   std::vector<std::string> notes;
   const std::string note = "handled after unassigning, from the handler's own capture";
-  parser.OnPublish = [&, note](std::uint16_t anID, const std::string &, const std::string &) {
+  parser.OnPublish = [&, note](std::uint16_t anID, std::string_view, std::string_view) {
     parser.SendPubAck(anID);
     parser.OnPublish = nullptr; // would destroy this very handler if it were not a copy
     notes.push_back(note);

@@ -127,10 +127,10 @@ public:
     aParser.OnPubRel = [this](std::uint16_t id) { Lines.push_back("PubRel " + Num(id)); };
     aParser.OnPubComp = [this](std::uint16_t id) { Lines.push_back("PubComp " + Num(id)); };
     aParser.OnUnsubAck = [this](std::uint16_t id) { Lines.push_back("UnsubAck " + Num(id)); };
-    aParser.OnPublish = [this, &aParser](std::uint16_t id, const std::string &topic,
-                                         const std::string &message) {
-      Lines.push_back("Publish id=" + Num(id) + " topic=" + topic + " message=" + message +
-                      " rxqos=" + Num(static_cast<unsigned>(aParser.RxQos)) +
+    aParser.OnPublish = [this, &aParser](std::uint16_t id, std::string_view topic,
+                                         std::string_view message) {
+      Lines.push_back("Publish id=" + Num(id) + " topic=" + std::string(topic) + " message=" +
+                      std::string(message) + " rxqos=" + Num(static_cast<unsigned>(aParser.RxQos)) +
                       " rxretain=" + Num(aParser.RxRetain));
     };
     aParser.OnSubAck = [this](std::uint16_t id, std::span<const TMQTTQOSType> qoss) {
