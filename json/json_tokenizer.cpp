@@ -1,7 +1,9 @@
-// The lenient JSON parser: a state machine that examines one UTF-16 code
-// unit at a time. Each level of the tokenizer's stack builds one value; a
-// container pushes a level for each of its members and takes the completed
-// value back when that level pops.
+// The lenient JSON parser: a state machine over UTF-16 code units. Each
+// level of the tokenizer's stack builds one value; a container pushes a
+// level for each of its members and takes the completed value back when
+// that level pops. Where a state would only collect or skip unit after unit
+// (blanks, the inside of strings, names and bare words), it takes the whole
+// run at once and then examines the unit that ended it as before.
 
 #include "json/json_tokenizer.hpp"
 
@@ -22,31 +24,6 @@ using E = JsonParseError;
 bool IsWhitespace(char16_t c) {
   // Backspace counts as whitespace here; vertical tab does not.
   return c == 0x08 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
-}
-
-bool IsReserved(char16_t c) {
-  switch (c) {
-  case 0x00:
-  case 0x08:
-  case 0x09:
-  case 0x0A:
-  case 0x0C:
-  case 0x0D:
-  case u' ':
-  case u'"':
-  case u'(':
-  case u')':
-  case u',':
-  case u'.':
-  case u':':
-  case u'[':
-  case u']':
-  case u'{':
-  case u'}':
-    return true;
-  default:
-    return false;
-  }
 }
 
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
@@ -158,10 +135,31 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
   t.err = E::teSuccess;
   t.char_offset = 0;
   t.completed.reset();
+  t.field_names.clear();
 
   // The text ends at its first U+0000; past the end, U+0000 is what is seen.
   const auto unitAt = [&](std::size_t anOffset) -> char16_t {
     return anOffset < aText.size() ? aText[anOffset] : u'\0';
+  };
+  // The end of the run of units from the current offset that anInRun
+  // accepts. Every run stops at U+0000, so the end of the text ends it too.
+  const auto runEnd = [&](auto anInRun) {
+    std::size_t end = t.char_offset;
+    while (end < aText.size() && aText[end] != u'\0' && anInRun(aText[end]))
+      ++end;
+    return end;
+  };
+  // Collects the run up to anEnd into the token and moves past it; the unit
+  // that ended the run is examined next.
+  const auto takeRun = [&](std::size_t anEnd) {
+    if (t.pb.Empty()) {
+      // Decoded text is never longer than what is left of the input, so the
+      // buffer is sized once for a whole token.
+      t.pb.Reserve(aText.size() - t.char_offset);
+    }
+    t.pb.Append(aText.substr(t.char_offset, anEnd - t.char_offset));
+    t.char_offset = anEnd;
+    return Step::Reexamine;
   };
 
   for (;;) {
@@ -219,7 +217,8 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
     switch (level.state) {
     case S::tsEatws:
       if (IsWhitespace(c)) {
-        step = Step::Consume;
+        t.char_offset = runEnd(IsWhitespace);
+        step = Step::Reexamine;
       } else if (c == u'/') {
         // saved_state is left alone, so a comment is skipped like whitespace.
         t.pb.Clear();
@@ -340,6 +339,18 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
     case S::tsString:
       if (c == t.quote_char) {
         complete(NewString(t.pb.Text()));
+      } else if (c != u'\\' && c != u'\0') {
+        const char16_t quote = t.quote_char;
+        const std::size_t end =
+            runEnd([quote](char16_t u) { return u != quote && u != u'\\'; });
+        if (t.pb.Empty() && unitAt(end) == quote) {
+          // A string without escapes is its run, taken straight from the
+          // text; the closing quote is consumed with it.
+          complete(NewString(std::u16string(aText.substr(t.char_offset, end - t.char_offset))));
+          t.char_offset = end;
+        } else {
+          step = takeRun(end);
+        }
       } else if (c == u'\\') {
         level.saved_state = S::tsString;
         level.state = S::tsStringEscape;
@@ -406,12 +417,13 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
 
     case S::tsIdentifier:
       if (receiver) {
-        if (!IsReserved(c)) {
-          t.pb.Append(c); // with a receiver, '\' is an ordinary character
+        if (!IsJsonReservedUnit(c)) {
+          // With a receiver, '\' is an ordinary character.
+          step = takeRun(runEnd([](char16_t u) { return !IsJsonReservedUnit(u); }));
         } else if (c != u'\0') {
           step = fail(E::teParseName);
         } else if (receiver->FDataType == JsonType::stObject) {
-          complete(receiver->FTable->GetO(t.pb.Text()));
+          complete(receiver->AsObject()->GetO(t.pb.Text()));
           step = Step::Reexamine;
         } else if (receiver->FDataType == JsonType::stArray) {
           complete(nullptr);
@@ -427,7 +439,16 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
         level.saved_state = S::tsIdentifier;
         level.state = S::tsStringEscape;
       } else {
-        t.pb.Append(c);
+        // The word runs to a backslash or to where isValueEnd stops it: the
+        // end of the text, or a separator of the container around it.
+        const S outer =
+            t.depth > 0 ? t.stack[static_cast<std::size_t>(t.depth - 1)].state : S::tsEatws;
+        const char16_t close = outer == S::tsArrayAdd         ? u']'
+                               : outer == S::tsObjectValueAdd ? u'}'
+                                                              : u'\\';
+        const char16_t comma = close == u'\\' ? u'\\' : u',';
+        step = takeRun(runEnd(
+            [close, comma](char16_t u) { return u != u'\\' && u != close && u != comma; }));
       }
       break;
 
@@ -464,7 +485,7 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
       break;
 
     case S::tsArrayAdd:
-      level.current->FArray->Add(std::move(t.completed));
+      level.current->AsArray()->Add(std::move(t.completed));
       level.saved_state = S::tsArraySep;
       level.state = S::tsEatws;
       step = Step::Reexamine;
@@ -490,7 +511,7 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
         t.quote_char = c;
         t.pb.Clear();
         level.state = S::tsObjectField;
-      } else if (IsReserved(c)) {
+      } else if (IsJsonReservedUnit(c)) {
         step = fail(E::teParseObjectKeyName);
       } else {
         t.pb.Clear();
@@ -501,21 +522,38 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
 
     case S::tsObjectField:
       if (c == t.quote_char) {
-        level.field_name = t.pb.Text();
+        level.field_name_start = t.field_names.size();
+        t.field_names += t.pb.Text();
         level.saved_state = S::tsObjectFieldEnd;
         level.state = S::tsEatws;
       } else if (c == u'\\') {
         level.saved_state = S::tsObjectField;
         level.state = S::tsStringEscape;
-      } else {
+      } else if (c == u'\0') {
         t.pb.Append(c);
+      } else {
+        const char16_t quote = t.quote_char;
+        const std::size_t end =
+            runEnd([quote](char16_t u) { return u != quote && u != u'\\'; });
+        if (t.pb.Empty() && unitAt(end) == quote) {
+          // A name without escapes goes straight from the text to the names;
+          // the closing quote is consumed with it.
+          level.field_name_start = t.field_names.size();
+          t.field_names += aText.substr(t.char_offset, end - t.char_offset);
+          level.saved_state = S::tsObjectFieldEnd;
+          level.state = S::tsEatws;
+          t.char_offset = end;
+        } else {
+          step = takeRun(end);
+        }
       }
       break;
 
     case S::tsObjectUnquotedField:
       if (c == u'\0' || c == u':') {
         // Unquoted names keep their blanks: "{ my key : 1}" names "my key ".
-        level.field_name = t.pb.Text();
+        level.field_name_start = t.field_names.size();
+        t.field_names += t.pb.Text();
         level.saved_state = S::tsObjectFieldEnd;
         level.state = S::tsEatws;
         step = Step::Reexamine;
@@ -523,7 +561,7 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
         level.saved_state = S::tsObjectUnquotedField;
         level.state = S::tsStringEscape;
       } else {
-        t.pb.Append(c);
+        step = takeRun(runEnd([](char16_t u) { return u != u':' && u != u'\\'; }));
       }
       break;
 
@@ -547,8 +585,9 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
 
     case S::tsObjectValueAdd:
       // A repeated name replaces the earlier member: the last one wins.
-      level.current->FTable->PutO(level.field_name, std::move(t.completed));
-      level.field_name.clear();
+      level.current->AsObject()->PutO(t.field_names.substr(level.field_name_start),
+                                      std::move(t.completed));
+      t.field_names.resize(level.field_name_start);
       level.saved_state = S::tsObjectSep;
       level.state = S::tsEatws;
       step = Step::Reexamine;
