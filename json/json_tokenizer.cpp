@@ -28,6 +28,32 @@ bool IsWhitespace(char16_t c) {
 
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
+// The escapes that stand for one unit given by the letter alone: every one
+// but \u and \x, which take hexadecimal digits, and a backslash at the end
+// of the text.
+bool IsSingleUnitEscape(char16_t aLetter) {
+  return aLetter != u'\0' && aLetter != u'u' && aLetter != u'x';
+}
+
+// The unit a single-unit escape stands for: a control character for the
+// five named ones, the letter itself for any other.
+char16_t SingleUnitEscape(char16_t aLetter) {
+  switch (aLetter) {
+  case u'b':
+    return 0x08;
+  case u'f':
+    return 0x0C;
+  case u'n':
+    return 0x0A;
+  case u'r':
+    return 0x0D;
+  case u't':
+    return 0x09;
+  default:
+    return aLetter;
+  }
+}
+
 // The units that keep a literal going as a word: "nullx" is a word, while
 // "null1" is null followed by other text.
 bool IsNameChar(char16_t c) {
@@ -159,6 +185,34 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
     }
     t.pb.Append(aText.substr(t.char_offset, anEnd - t.char_offset));
     t.char_offset = anEnd;
+    return Step::Reexamine;
+  };
+  // True when a single-unit escape starts at anOffset.
+  const auto singleUnitEscapeAt = [&](std::size_t anOffset) {
+    return anOffset + 1 < aText.size() && aText[anOffset] == u'\\' &&
+           IsSingleUnitEscape(aText[anOffset + 1]);
+  };
+  // Inside quotes: collects the runs of plain units and the single-unit
+  // escapes between them, up to the closing quote, U+0000 or an escape with
+  // digits, which is examined next.
+  const auto takeQuoted = [&] {
+    const char16_t quote = t.quote_char;
+    if (t.pb.Empty())
+      t.pb.Reserve(aText.size() - t.char_offset);
+    std::size_t i = t.char_offset;
+    for (;;) {
+      std::size_t end = i;
+      while (end < aText.size() && aText[end] != quote && aText[end] != u'\\' &&
+             aText[end] != u'\0')
+        ++end;
+      t.pb.Append(aText.substr(i, end - i));
+      i = end;
+      if (!singleUnitEscapeAt(i))
+        break;
+      t.pb.Append(SingleUnitEscape(aText[i + 1]));
+      i += 2;
+    }
+    t.char_offset = i;
     return Step::Reexamine;
   };
 
@@ -339,23 +393,23 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
     case S::tsString:
       if (c == t.quote_char) {
         complete(NewString(t.pb.Text()));
-      } else if (c != u'\\' && c != u'\0') {
+      } else if (c == u'\0') {
+        t.pb.Append(c); // the end of the text then fails the parse
+      } else if (c == u'\\' && !singleUnitEscapeAt(t.char_offset)) {
+        level.saved_state = S::tsString;
+        level.state = S::tsStringEscape;
+      } else {
         const char16_t quote = t.quote_char;
         const std::size_t end =
             runEnd([quote](char16_t u) { return u != quote && u != u'\\'; });
-        if (t.pb.Empty() && unitAt(end) == quote) {
+        if (c != u'\\' && t.pb.Empty() && unitAt(end) == quote) {
           // A string without escapes is its run, taken straight from the
           // text; the closing quote is consumed with it.
           complete(NewString(std::u16string(aText.substr(t.char_offset, end - t.char_offset))));
           t.char_offset = end;
         } else {
-          step = takeRun(end);
+          step = takeQuoted();
         }
-      } else if (c == u'\\') {
-        level.saved_state = S::tsString;
-        level.state = S::tsStringEscape;
-      } else {
-        t.pb.Append(c); // U+0000 included: the end of the text then fails the parse
       }
       break;
 
@@ -526,16 +580,16 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
         t.field_names += t.pb.Text();
         level.saved_state = S::tsObjectFieldEnd;
         level.state = S::tsEatws;
-      } else if (c == u'\\') {
-        level.saved_state = S::tsObjectField;
-        level.state = S::tsStringEscape;
       } else if (c == u'\0') {
         t.pb.Append(c);
+      } else if (c == u'\\' && !singleUnitEscapeAt(t.char_offset)) {
+        level.saved_state = S::tsObjectField;
+        level.state = S::tsStringEscape;
       } else {
         const char16_t quote = t.quote_char;
         const std::size_t end =
             runEnd([quote](char16_t u) { return u != quote && u != u'\\'; });
-        if (t.pb.Empty() && unitAt(end) == quote) {
+        if (c != u'\\' && t.pb.Empty() && unitAt(end) == quote) {
           // A name without escapes goes straight from the text to the names;
           // the closing quote is consumed with it.
           level.field_name_start = t.field_names.size();
@@ -544,7 +598,7 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
           level.state = S::tsEatws;
           t.char_offset = end;
         } else {
-          step = takeRun(end);
+          step = takeQuoted();
         }
       }
       break;

@@ -115,12 +115,15 @@ private:
   std::u16string FText;
 };
 
+// A level's state is set by Reset when the level is pushed, so a fresh
+// tokenizer leaves it unset rather than writing every level of the stack
+// for a parse that uses few.
 struct JsonParseLevel {
-  JsonParseState state = JsonParseState::tsEatws;
-  JsonParseState saved_state = JsonParseState::tsStart;
+  JsonParseState state;
+  JsonParseState saved_state;
   // Where the name of the member this level is reading starts in the
   // tokenizer's field_names; the name runs to the end of them.
-  std::size_t field_name_start = 0;
+  std::size_t field_name_start;
   JsonValuePtr current;
 
   void Reset() {
