@@ -71,8 +71,12 @@ void TCommandHandler::MQTTMsg(std::string_view aTopic, std::string_view aMessage
     return;
   }
   const std::u16string payload = PayloadToText(aMessage);
-  if (aMessage.size() <= kMaxLoggedPayload)
-    FLog.AppendLine(FLog.TimeStamp() + u" :" + LogLineText(payload));
+  if (aMessage.size() <= kMaxLoggedPayload) {
+    std::u16string line = FLog.TimeStamp();
+    line += u" :";
+    AppendLogLineText(line, payload);
+    FLog.AppendLine(line);
+  }
   if (aRetained) {
     FLog.AppendLine(std::u16string(kRetainedMessageLine));
     return;
@@ -103,7 +107,8 @@ void TCommandHandler::MQTTMsg(std::string_view aTopic, std::string_view aMessage
     NotCarriedOut(u"element 0 of \"data\" is not a JSON command");
     return;
   }
-  if (command->GetS(u"action").empty()) {
+  std::u16string action = command->GetS(u"action");
+  if (action.empty()) {
     NotCarriedOut(u"the command has no \"action\"");
     return;
   }
@@ -111,21 +116,30 @@ void TCommandHandler::MQTTMsg(std::string_view aTopic, std::string_view aMessage
   // One lookup serves the whole dispatch of this message.
   const TControlWindow window = FChannel.FindControlWindow();
 
-  std::u16string action = command->GetS(u"action");
   std::u16string subject = command->GetS(u"what");
 
   if (action == u"process") {
     subject = TrimBlanks(subject);
-    for (const TPhraseListInfo &info : kPhraseLists) {
-      std::u16string rest = MatchPhrase(FLists.ListText(info.list), subject);
+    // The subject's lower case, made again only when a match replaces the
+    // subject.
+    std::u16string lowerSubject = LinguisticLowerCase(subject);
+    for (std::size_t i = 0; i < kPhraseLists.size(); ++i) {
+      const TPhraseListInfo &info = kPhraseLists[i];
+      std::u16string rest =
+          MatchLowerPhrase(FSplitLists[i].Items(FLists.ListText(info.list)), lowerSubject);
       if (!rest.empty()) {
         action = info.action;
         subject = std::move(rest);
+        lowerSubject = LinguisticLowerCase(subject);
       }
     }
     // The subject is logged as the match left it, usually with a blank in
     // front.
-    FLog.AppendLine(LogLineText(u"processed " + action + u" -> " + subject));
+    std::u16string line = u"processed ";
+    AppendLogLineText(line, action);
+    line += u" -> ";
+    AppendLogLineText(line, subject);
+    FLog.AppendLine(line);
     subject = TrimBlanks(subject);
     if (action == u"process") {
       NotCarriedOut(u"the sentence matches no phrase list");

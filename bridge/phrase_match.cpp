@@ -55,12 +55,29 @@ std::vector<std::u16string> SplitCommaText(std::u16string_view aText) {
 }
 
 std::u16string MatchPhrase(std::u16string_view aListText, std::u16string_view aPhrase) {
-  const std::u16string phrase = LinguisticLowerCase(aPhrase);
-  for (const std::u16string &item : SplitCommaText(LinguisticLowerCase(aListText))) {
-    if (!item.empty() && std::u16string_view(phrase).substr(0, item.size()) == item)
-      return phrase.substr(item.size());
+  return MatchLowerPhrase(SplitCommaText(LinguisticLowerCase(aListText)),
+                          LinguisticLowerCase(aPhrase));
+}
+
+std::u16string MatchLowerPhrase(const std::vector<std::u16string> &aLowerItems,
+                                std::u16string_view aLowerPhrase) {
+  for (const std::u16string &item : aLowerItems) {
+    if (!item.empty() && aLowerPhrase.substr(0, item.size()) == item)
+      return std::u16string(aLowerPhrase.substr(item.size()));
   }
   return {};
+}
+
+const std::vector<std::u16string> &TSplitPhraseList::Items(std::u16string_view aListText) {
+  if (!FSplit || aListText != FText) {
+    // Marked unsplit first, so that an exception on the way cannot leave
+    // items standing for a text they were not split from.
+    FSplit = false;
+    FItems = SplitCommaText(LinguisticLowerCase(aListText));
+    FText = aListText;
+    FSplit = true;
+  }
+  return FItems;
 }
 
 std::u16string TrimBlanks(std::u16string_view aText) {
