@@ -187,6 +187,20 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
     t.char_offset = anEnd;
     return Step::Reexamine;
   };
+  // A container level takes the value its member level has completed.
+  const auto addCompleted = [&](JsonParseLevel &aContainer) {
+    if (aContainer.state == S::tsArrayAdd) {
+      aContainer.current->AsArray()->Add(std::move(t.completed));
+      aContainer.saved_state = S::tsArraySep;
+    } else {
+      // A repeated name replaces the earlier member: the last one wins.
+      aContainer.current->AsObject()->PutO(t.field_names.substr(aContainer.field_name_start),
+                                           std::move(t.completed));
+      t.field_names.resize(aContainer.field_name_start);
+      aContainer.saved_state = S::tsObjectSep;
+    }
+    aContainer.state = S::tsEatws;
+  };
   // True when a single-unit escape starts at anOffset.
   const auto singleUnitEscapeAt = [&](std::size_t anOffset) {
     return anOffset + 1 < aText.size() && aText[anOffset] == u'\\' &&
@@ -539,9 +553,7 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
       break;
 
     case S::tsArrayAdd:
-      level.current->AsArray()->Add(std::move(t.completed));
-      level.saved_state = S::tsArraySep;
-      level.state = S::tsEatws;
+      addCompleted(level);
       step = Step::Reexamine;
       break;
 
@@ -638,12 +650,7 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
       break;
 
     case S::tsObjectValueAdd:
-      // A repeated name replaces the earlier member: the last one wins.
-      level.current->AsObject()->PutO(t.field_names.substr(level.field_name_start),
-                                      std::move(t.completed));
-      t.field_names.resize(level.field_name_start);
-      level.saved_state = S::tsObjectSep;
-      level.state = S::tsEatws;
+      addCompleted(level);
       step = Step::Reexamine;
       break;
 
@@ -666,6 +673,9 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
         t.completed = std::move(level.current);
         level.Reset();
         --t.depth;
+        // The container takes the value here rather than in an iteration of
+        // its own (its tsArrayAdd or tsObjectValueAdd).
+        addCompleted(t.stack[static_cast<std::size_t>(t.depth)]);
         step = Step::Reexamine;
       }
       break;
@@ -683,6 +693,15 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
         break;
       }
       ++t.char_offset;
+    }
+    // A level about to skip blanks goes on to its next state at once when
+    // neither a blank nor a comment follows, which saves an iteration for
+    // nearly every token.
+    JsonParseLevel &active = t.stack[static_cast<std::size_t>(t.depth)];
+    if (active.state == S::tsEatws) {
+      const char16_t next = unitAt(t.char_offset);
+      if (!IsWhitespace(next) && next != u'/')
+        active.state = active.saved_state;
     }
   }
 
