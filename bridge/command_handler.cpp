@@ -72,7 +72,10 @@ void TCommandHandler::MQTTMsg(std::string_view aTopic, std::string_view aMessage
   }
   const std::u16string payload = PayloadToText(aMessage);
   if (aMessage.size() <= kMaxLoggedPayload) {
-    std::u16string line = FLog.TimeStamp();
+    const std::u16string stamp = FLog.TimeStamp();
+    std::u16string line;
+    line.reserve(stamp.size() + 2 + payload.size());
+    line += stamp;
     line += u" :";
     AppendLogLineText(line, payload);
     FLog.AppendLine(line);
@@ -119,7 +122,7 @@ void TCommandHandler::MQTTMsg(std::string_view aTopic, std::string_view aMessage
   std::u16string subject = command->GetS(u"what");
 
   if (action == u"process") {
-    subject = TrimBlanks(subject);
+    TrimBlanksInPlace(subject);
     // The subject's lower case, made again only when a match replaces the
     // subject.
     std::u16string lowerSubject = LinguisticLowerCase(subject);
@@ -135,12 +138,16 @@ void TCommandHandler::MQTTMsg(std::string_view aTopic, std::string_view aMessage
     }
     // The subject is logged as the match left it, usually with a blank in
     // front.
-    std::u16string line = u"processed ";
+    constexpr std::u16string_view kProcessed = u"processed ";
+    constexpr std::u16string_view kArrow = u" -> ";
+    std::u16string line;
+    line.reserve(kProcessed.size() + action.size() + kArrow.size() + subject.size());
+    line += kProcessed;
     AppendLogLineText(line, action);
-    line += u" -> ";
+    line += kArrow;
     AppendLogLineText(line, subject);
     FLog.AppendLine(line);
-    subject = TrimBlanks(subject);
+    TrimBlanksInPlace(subject);
     if (action == u"process") {
       NotCarriedOut(u"the sentence matches no phrase list");
       return;

@@ -70,7 +70,11 @@ constexpr std::array<std::pair<std::u16string_view, std::int32_t>, 14> kFunction
 } // namespace
 
 std::u16string SearchRequestText(int aNumber, std::u16string_view aSubject) {
-  std::u16string text = u"{ \"FN\":";
+  std::u16string text;
+  // The frame, the number and the subject, which grows only when it has
+  // characters to escape.
+  text.reserve(32 + aSubject.size());
+  text += u"{ \"FN\":";
   for (char c : std::to_string(aNumber))
     text.push_back(static_cast<char16_t>(c));
   text += u", \"SS\":\"";

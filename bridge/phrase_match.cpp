@@ -1,6 +1,7 @@
 #include "bridge/phrase_match.hpp"
 
 #include <limits>
+#include <utility>
 
 #include "bridge/bridge_platform.hpp"
 
@@ -80,14 +81,31 @@ const std::vector<std::u16string> &TSplitPhraseList::Items(std::u16string_view a
   return FItems;
 }
 
-std::u16string TrimBlanks(std::u16string_view aText) {
+namespace {
+
+// Where TrimBlanks cuts aText: the first unit kept and the one after the
+// last unit kept.
+std::pair<std::size_t, std::size_t> UnblankedRange(std::u16string_view aText) {
   std::size_t first = 0;
   std::size_t last = aText.size();
   while (first < last && aText[first] <= 0x20)
     ++first;
   while (last > first && aText[last - 1] <= 0x20)
     --last;
+  return {first, last};
+}
+
+} // namespace
+
+std::u16string TrimBlanks(std::u16string_view aText) {
+  const auto [first, last] = UnblankedRange(aText);
   return std::u16string(aText.substr(first, last - first));
+}
+
+void TrimBlanksInPlace(std::u16string &aText) {
+  const auto [first, last] = UnblankedRange(aText);
+  aText.erase(last);
+  aText.erase(0, first);
 }
 
 std::int32_t ReadVolumeNumber(std::u16string_view aText) { return ReadInteger(aText).value_or(-1); }

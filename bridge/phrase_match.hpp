@@ -44,6 +44,8 @@ private:
 
 // Removes leading and trailing units up to U+0020.
 std::u16string TrimBlanks(std::u16string_view aText);
+// The same removal made on aText itself, keeping its storage.
+void TrimBlanksInPlace(std::u16string &aText);
 
 // Reads aText as a signed 32-bit integer: optional leading blanks, an
 // optional sign, then decimal digits, or hexadecimal digits after "$", "x",
