@@ -10,17 +10,26 @@ namespace marquo {
 
 std::u16string PayloadToText(std::string_view aPayload) {
   // A voice command is plain ASCII nearly always, which reads the same as
-  // UTF-8 and as ANSI text: each byte is its unit, with no decoding.
-  if (std::all_of(aPayload.begin(), aPayload.end(),
-                  [](char aByte) { return static_cast<unsigned char>(aByte) < 0x80; }))
-    return std::u16string(aPayload.begin(), aPayload.end());
+  // UTF-8 and as ANSI text: each byte is its unit, with no decoding. The
+  // bytes are widened and checked in one pass.
+  std::u16string text(aPayload.size(), u'\0');
+  unsigned bits = 0;
+  for (std::size_t i = 0; i < aPayload.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(aPayload[i]);
+    bits |= byte;
+    text[i] = byte;
+  }
+  if (bits < 0x80)
+    return text;
   return IsValidUtf8(aPayload) ? Utf8ToUtf16(aPayload) : AnsiToText(aPayload);
 }
 
 void AppendLogLineText(std::u16string &aLine, std::u16string_view aText) {
   constexpr char16_t kHex[] = u"0123456789ABCDEF";
+  // C0, DEL and C1; written with unsigned wrap-around so that the check
+  // costs one branch per unit.
   const auto isControl = [](char16_t aUnit) {
-    return aUnit < 0x20 || (aUnit >= 0x7F && aUnit <= 0x9F);
+    return (aUnit < 0x20) | (static_cast<unsigned>(aUnit - 0x7F) <= 0x9F - 0x7F);
   };
   aLine.reserve(aLine.size() + aText.size());
   std::size_t i = 0;
