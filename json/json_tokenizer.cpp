@@ -178,11 +178,6 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
   // Collects the run up to anEnd into the token and moves past it; the unit
   // that ended the run is examined next.
   const auto takeRun = [&](std::size_t anEnd) {
-    if (t.pb.Empty()) {
-      // Decoded text is never longer than what is left of the input, so the
-      // buffer is sized once for a whole token.
-      t.pb.Reserve(aText.size() - t.char_offset);
-    }
     t.pb.Append(aText.substr(t.char_offset, anEnd - t.char_offset));
     t.char_offset = anEnd;
     return Step::Reexamine;
@@ -211,8 +206,14 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
   // digits, which is examined next.
   const auto takeQuoted = [&] {
     const char16_t quote = t.quote_char;
-    if (t.pb.Empty())
-      t.pb.Reserve(aText.size() - t.char_offset);
+    if (t.pb.Empty()) {
+      // The decoded text is no longer than the text up to the closing
+      // quote, so the buffer is sized once for the whole string.
+      std::size_t close = t.char_offset;
+      while (close < aText.size() && aText[close] != quote && aText[close] != u'\0')
+        close += aText[close] == u'\\' ? 2 : 1;
+      t.pb.Reserve(std::min(close, aText.size()) - t.char_offset);
+    }
     std::size_t i = t.char_offset;
     for (;;) {
       std::size_t end = i;
@@ -406,7 +407,8 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
 
     case S::tsString:
       if (c == t.quote_char) {
-        complete(NewString(t.pb.Text()));
+        // The string takes the buffer it was decoded in.
+        complete(NewString(t.pb.Take()));
       } else if (c == u'\0') {
         t.pb.Append(c); // the end of the text then fails the parse
       } else if (c == u'\\' && !singleUnitEscapeAt(t.char_offset)) {

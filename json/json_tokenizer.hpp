@@ -110,6 +110,12 @@ public:
       FText.pop_back();
   }
   const std::u16string &Text() const { return FText; }
+  // Hands the text over, storage and all, and leaves the buffer empty.
+  std::u16string Take() {
+    std::u16string text = std::move(FText);
+    FText.clear();
+    return text;
+  }
 
 private:
   std::u16string FText;
