@@ -207,12 +207,11 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
   const auto takeQuoted = [&] {
     const char16_t quote = t.quote_char;
     if (t.pb.Empty()) {
-      // The decoded text is no longer than the text up to the closing
-      // quote, so the buffer is sized once for the whole string.
-      std::size_t close = t.char_offset;
-      while (close < aText.size() && aText[close] != quote && aText[close] != u'\0')
-        close += aText[close] == u'\\' ? 2 : 1;
-      t.pb.Reserve(std::min(close, aText.size()) - t.char_offset);
+      // The decoded text is no longer than the rest of the text, so a
+      // string of up to kStringReserve units is decoded without growing the
+      // buffer on the way; a longer one grows as usual.
+      constexpr std::size_t kStringReserve = 256;
+      t.pb.Reserve(std::min(aText.size() - t.char_offset, kStringReserve));
     }
     std::size_t i = t.char_offset;
     for (;;) {

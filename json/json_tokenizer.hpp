@@ -110,10 +110,15 @@ public:
       FText.pop_back();
   }
   const std::u16string &Text() const { return FText; }
-  // Hands the text over, storage and all, and leaves the buffer empty.
+  // Hands the text over, storage and all, and leaves the buffer empty. A
+  // buffer much larger than its text (reserved ahead, or grown for an
+  // earlier token) is trimmed first, so that no value keeps a large buffer
+  // for a short text.
   std::u16string Take() {
     std::u16string text = std::move(FText);
     FText.clear();
+    if (text.capacity() > 2 * text.size() + 16)
+      text.shrink_to_fit();
     return text;
   }
 
