@@ -1,5 +1,6 @@
 #include "bridge/phrase_match.hpp"
 
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -9,6 +10,13 @@ namespace marquo {
 namespace {
 
 bool IsBlank(char16_t c) { return c >= 1 && c <= 0x20; }
+
+// Whether two texts hold the same units, compared as memory: the standard
+// comparison of UTF-16 text goes unit by unit, which costs more than the
+// rest of a phrase match.
+bool SameUnits(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+}
 
 } // namespace
 
@@ -63,14 +71,14 @@ std::u16string MatchPhrase(std::u16string_view aListText, std::u16string_view aP
 std::u16string MatchLowerPhrase(const std::vector<std::u16string> &aLowerItems,
                                 std::u16string_view aLowerPhrase) {
   for (const std::u16string &item : aLowerItems) {
-    if (!item.empty() && aLowerPhrase.substr(0, item.size()) == item)
+    if (!item.empty() && SameUnits(aLowerPhrase.substr(0, item.size()), item))
       return std::u16string(aLowerPhrase.substr(item.size()));
   }
   return {};
 }
 
 const std::vector<std::u16string> &TSplitPhraseList::Items(std::u16string_view aListText) {
-  if (!FSplit || aListText != FText) {
+  if (!FSplit || !SameUnits(aListText, FText)) {
     // Marked unsplit first, so that an exception on the way cannot leave
     // items standing for a text they were not split from.
     FSplit = false;
