@@ -105,7 +105,12 @@ void TCommandHandler::MQTTMsg(std::string_view aTopic, std::string_view aMessage
     NotCarriedOut(u"the message has no \"data\" array");
     return;
   }
-  const JsonValuePtr command = ParseJson(data->GetS(0));
+  // The element's text is parsed where it is held when it is a string,
+  // which is what GetS(0) would copy out.
+  const JsonValuePtr element = data->GetO(0);
+  const JsonValuePtr command = element && element->DataType() == JsonType::stString
+                                   ? ParseJson(element->StringText())
+                                   : ParseJson(data->GetS(0));
   if (!command) {
     NotCarriedOut(u"element 0 of \"data\" is not a JSON command");
     return;

@@ -180,14 +180,20 @@ JsonValuePtr JsonArray::GetO(std::int32_t anIndex) const {
 }
 
 std::u16string JsonArray::GetS(std::int32_t anIndex) const {
-  const JsonValuePtr element = GetO(anIndex);
-  return element ? element->AsString() : std::u16string();
+  if (anIndex < 0 || anIndex >= Length())
+    return {};
+  return FArray[static_cast<std::size_t>(anIndex)]->AsString();
 }
 
 // ---- JsonTable -------------------------------------------------------------
 
 void JsonTable::PutO(std::u16string aName, JsonValuePtr aValue) {
   FMembers.insert_or_assign(std::move(aName), aValue ? std::move(aValue) : JsonValue::NewNull());
+}
+
+const JsonValuePtr *JsonTable::Find(std::u16string_view aName) const {
+  const auto it = FMembers.find(aName);
+  return it == FMembers.end() ? nullptr : &it->second;
 }
 
 JsonValuePtr JsonTable::GetO(std::u16string_view aName) const {
@@ -315,7 +321,7 @@ void JsonValue::AppendText(std::u16string &aOut) const {
   }
 }
 
-std::optional<JsonValuePtr> JsonValue::PlainMember(std::u16string_view aName) const {
+std::optional<const JsonValuePtr *> JsonValue::PlainMember(std::u16string_view aName) const {
   // The parse sends a name to the bare-word state unless its first unit
   // starts something else: blanks and comments, a quoted string, a number,
   // a container, a parenthesis or a literal (n, t, f in either case). In the
@@ -349,12 +355,12 @@ std::optional<JsonValuePtr> JsonValue::PlainMember(std::u16string_view aName) co
   // Only a table has members; the parse finds none in an array and fails
   // for every other kind.
   const JsonTable *table = AsObject();
-  return table ? table->GetO(aName) : nullptr;
+  return table ? table->Find(aName) : nullptr;
 }
 
 JsonValuePtr JsonValue::GetO(std::u16string_view aName) const {
-  if (std::optional<JsonValuePtr> member = PlainMember(aName))
-    return std::move(*member);
+  if (const std::optional<const JsonValuePtr *> member = PlainMember(aName))
+    return *member ? **member : nullptr;
   return ParseString(aName, true, this);
 }
 
@@ -368,8 +374,15 @@ std::shared_ptr<JsonArray> JsonValue::GetA(std::u16string_view aName) const {
 }
 
 std::u16string JsonValue::GetS(std::u16string_view aName) const {
+  if (const std::optional<const JsonValuePtr *> member = PlainMember(aName))
+    return *member ? (**member)->AsString() : std::u16string();
   const JsonValuePtr member = GetO(aName);
   return member ? member->AsString() : std::u16string();
+}
+
+std::u16string_view JsonValue::StringText() const {
+  const std::u16string *text = std::get_if<std::u16string>(&FContent);
+  return text ? std::u16string_view(*text) : std::u16string_view();
 }
 
 JsonValuePtr ParseJson(std::u16string_view aText) { return JsonValue::ParseString(aText, true, nullptr); }

@@ -77,6 +77,10 @@ public:
   const MemberMap &Members() const { return FMembers; }
 
 private:
+  friend class JsonValue;
+  // The member named aName, or none, without taking a reference to it.
+  const JsonValuePtr *Find(std::u16string_view aName) const;
+
   MemberMap FMembers;
 };
 
@@ -131,14 +135,19 @@ public:
   std::shared_ptr<JsonArray> GetA(std::u16string_view aName) const;
   // The member named aName as text (AsString), or empty text when it is absent.
   std::u16string GetS(std::u16string_view aName) const;
+  // The text of a string value as it is held, without a copy; empty text
+  // for every other kind. Valid as long as the value is not changed.
+  std::u16string_view StringText() const;
 
 private:
   void AppendText(std::u16string &aOut) const;
-  // The member that reading aName as a bare word would give, when that
-  // reading takes aName whole as a member name; nothing for any other name
-  // (a literal, a number, a quoted or bracketed text, reserved units), which
-  // only the parse reads correctly.
-  std::optional<JsonValuePtr> PlainMember(std::u16string_view aName) const;
+  // Where the member that reading aName as a bare word would give is held
+  // (null when there is none), when that reading takes aName whole as a
+  // member name; nothing for any other name (a literal, a number, a quoted
+  // or bracketed text, reserved units), which only the parse reads
+  // correctly. Pointing to the member lets a read go without a reference
+  // count.
+  std::optional<const JsonValuePtr *> PlainMember(std::u16string_view aName) const;
 
   JsonType FDataType;
   union {
