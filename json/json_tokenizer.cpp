@@ -231,7 +231,9 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
   };
 
   for (;;) {
-    const char16_t c = unitAt(t.char_offset);
+    // The unit being examined. An opening quote moves on to the first unit
+    // inside within the same step, and c with it.
+    char16_t c = unitAt(t.char_offset);
     JsonParseLevel &level = t.stack[static_cast<std::size_t>(t.depth)];
     // Member lookup: a name at the top level is looked up in the receiver
     // instead of becoming a string value.
@@ -279,6 +281,72 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
       const std::u16string &text = t.pb.Text();
       const std::size_t n = std::min(static_cast<std::size_t>(t.st_pos) + 1, aWord.size());
       return text.size() >= n && std::u16string_view(text).substr(0, n) == aWord.substr(0, n);
+    };
+
+    // The unit c inside a quoted string, and inside a quoted member name.
+    const auto quotedStringStep = [&] {
+      Step step = Step::Consume;
+      if (c == t.quote_char) {
+        // The string takes the buffer it was decoded in.
+        complete(NewString(t.pb.Take()));
+      } else if (c == u'\0') {
+        t.pb.Append(c); // the end of the text then fails the parse
+      } else if (c == u'\\' && !singleUnitEscapeAt(t.char_offset)) {
+        level.saved_state = S::tsString;
+        level.state = S::tsStringEscape;
+      } else {
+        const char16_t quote = t.quote_char;
+        const std::size_t end =
+            runEnd([quote](char16_t u) { return u != quote && u != u'\\'; });
+        if (c != u'\\' && t.pb.Empty() && unitAt(end) == quote) {
+          // A string without escapes is its run, taken straight from the
+          // text; the closing quote is consumed with it.
+          complete(NewString(std::u16string(aText.substr(t.char_offset, end - t.char_offset))));
+          t.char_offset = end;
+        } else {
+          step = takeQuoted();
+        }
+      }
+      return step;
+    };
+    const auto quotedNameStep = [&] {
+      Step step = Step::Consume;
+      if (c == t.quote_char) {
+        level.field_name_start = t.field_names.size();
+        t.field_names += t.pb.Text();
+        level.saved_state = S::tsObjectFieldEnd;
+        level.state = S::tsEatws;
+      } else if (c == u'\0') {
+        t.pb.Append(c);
+      } else if (c == u'\\' && !singleUnitEscapeAt(t.char_offset)) {
+        level.saved_state = S::tsObjectField;
+        level.state = S::tsStringEscape;
+      } else {
+        const char16_t quote = t.quote_char;
+        const std::size_t end =
+            runEnd([quote](char16_t u) { return u != quote && u != u'\\'; });
+        if (c != u'\\' && t.pb.Empty() && unitAt(end) == quote) {
+          // A name without escapes goes straight from the text to the names;
+          // the closing quote is consumed with it.
+          level.field_name_start = t.field_names.size();
+          t.field_names += aText.substr(t.char_offset, end - t.char_offset);
+          level.saved_state = S::tsObjectFieldEnd;
+          level.state = S::tsEatws;
+          t.char_offset = end;
+        } else {
+          step = takeQuoted();
+        }
+      }
+      return step;
+    };
+    // Past an opening quote to the first unit inside, which is examined in
+    // the same step rather than in an iteration of its own.
+    const auto enterQuotes = [&](S aState) {
+      t.quote_char = c;
+      t.pb.Clear();
+      level.state = aState;
+      ++t.char_offset;
+      c = unitAt(t.char_offset);
     };
 
     Step step = Step::Consume;
@@ -332,9 +400,8 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
 
     case S::tsStart:
       if (c == u'"' || c == u'\'') {
-        t.quote_char = c;
-        t.pb.Clear();
-        level.state = S::tsString;
+        enterQuotes(S::tsString);
+        step = quotedStringStep();
       } else if (c == u'-' || IsDigit(c)) {
         t.pb.Clear();
         if (IsDigit(c) && receiver && receiver->FDataType == JsonType::stObject) {
@@ -405,27 +472,7 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
       break;
 
     case S::tsString:
-      if (c == t.quote_char) {
-        // The string takes the buffer it was decoded in.
-        complete(NewString(t.pb.Take()));
-      } else if (c == u'\0') {
-        t.pb.Append(c); // the end of the text then fails the parse
-      } else if (c == u'\\' && !singleUnitEscapeAt(t.char_offset)) {
-        level.saved_state = S::tsString;
-        level.state = S::tsStringEscape;
-      } else {
-        const char16_t quote = t.quote_char;
-        const std::size_t end =
-            runEnd([quote](char16_t u) { return u != quote && u != u'\\'; });
-        if (c != u'\\' && t.pb.Empty() && unitAt(end) == quote) {
-          // A string without escapes is its run, taken straight from the
-          // text; the closing quote is consumed with it.
-          complete(NewString(std::u16string(aText.substr(t.char_offset, end - t.char_offset))));
-          t.char_offset = end;
-        } else {
-          step = takeQuoted();
-        }
-      }
+      step = quotedStringStep();
       break;
 
     case S::tsStringEscape:
@@ -575,9 +622,8 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
         level.saved_state = S::tsFinish;
         level.state = S::tsEatws;
       } else if (c == u'"' || c == u'\'') {
-        t.quote_char = c;
-        t.pb.Clear();
-        level.state = S::tsObjectField;
+        enterQuotes(S::tsObjectField);
+        step = quotedNameStep();
       } else if (IsJsonReservedUnit(c)) {
         step = fail(E::teParseObjectKeyName);
       } else {
@@ -588,32 +634,7 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
       break;
 
     case S::tsObjectField:
-      if (c == t.quote_char) {
-        level.field_name_start = t.field_names.size();
-        t.field_names += t.pb.Text();
-        level.saved_state = S::tsObjectFieldEnd;
-        level.state = S::tsEatws;
-      } else if (c == u'\0') {
-        t.pb.Append(c);
-      } else if (c == u'\\' && !singleUnitEscapeAt(t.char_offset)) {
-        level.saved_state = S::tsObjectField;
-        level.state = S::tsStringEscape;
-      } else {
-        const char16_t quote = t.quote_char;
-        const std::size_t end =
-            runEnd([quote](char16_t u) { return u != quote && u != u'\\'; });
-        if (c != u'\\' && t.pb.Empty() && unitAt(end) == quote) {
-          // A name without escapes goes straight from the text to the names;
-          // the closing quote is consumed with it.
-          level.field_name_start = t.field_names.size();
-          t.field_names += aText.substr(t.char_offset, end - t.char_offset);
-          level.saved_state = S::tsObjectFieldEnd;
-          level.state = S::tsEatws;
-          t.char_offset = end;
-        } else {
-          step = takeQuoted();
-        }
-      }
+      step = quotedNameStep();
       break;
 
     case S::tsObjectUnquotedField:
