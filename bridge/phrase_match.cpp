@@ -71,7 +71,9 @@ std::u16string MatchPhrase(std::u16string_view aListText, std::u16string_view aP
 std::u16string MatchLowerPhrase(const std::vector<std::u16string> &aLowerItems,
                                 std::u16string_view aLowerPhrase) {
   for (const std::u16string &item : aLowerItems) {
-    if (!item.empty() && SameUnits(aLowerPhrase.substr(0, item.size()), item))
+    // The first unit turns most items away before the whole comparison.
+    if (!item.empty() && !aLowerPhrase.empty() && aLowerPhrase.front() == item.front() &&
+        SameUnits(aLowerPhrase.substr(0, item.size()), item))
       return std::u16string(aLowerPhrase.substr(item.size()));
   }
   return {};

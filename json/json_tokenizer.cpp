@@ -23,7 +23,9 @@ using E = JsonParseError;
 
 bool IsWhitespace(char16_t c) {
   // Backspace counts as whitespace here; vertical tab does not.
-  return c == 0x08 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
+  // One bit for each of U+0008, U+0009, U+000A, U+000C, U+000D and U+0020.
+  constexpr std::uint64_t kWhitespace = 0x1'0000'3700;
+  return c <= 0x20 && ((kWhitespace >> c) & 1) != 0;
 }
 
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
