@@ -133,11 +133,12 @@ void TCommandHandler::MQTTMsg(std::string_view aTopic, std::string_view aMessage
     std::u16string lowerSubject = LinguisticLowerCase(subject);
     for (std::size_t i = 0; i < kPhraseLists.size(); ++i) {
       const TPhraseListInfo &info = kPhraseLists[i];
-      std::u16string rest =
+      const std::u16string_view rest =
           MatchLowerPhrase(FSplitLists[i].Items(FLists.ListText(info.list)), lowerSubject);
       if (!rest.empty()) {
         action = info.action;
-        subject = std::move(rest);
+        // The rest is never longer than the subject, whose storage takes it.
+        subject.assign(rest);
         lowerSubject = LinguisticLowerCase(subject);
       }
     }

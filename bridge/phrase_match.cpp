@@ -64,17 +64,17 @@ std::vector<std::u16string> SplitCommaText(std::u16string_view aText) {
 }
 
 std::u16string MatchPhrase(std::u16string_view aListText, std::u16string_view aPhrase) {
-  return MatchLowerPhrase(SplitCommaText(LinguisticLowerCase(aListText)),
-                          LinguisticLowerCase(aPhrase));
+  const std::u16string phrase = LinguisticLowerCase(aPhrase);
+  return std::u16string(MatchLowerPhrase(SplitCommaText(LinguisticLowerCase(aListText)), phrase));
 }
 
-std::u16string MatchLowerPhrase(const std::vector<std::u16string> &aLowerItems,
-                                std::u16string_view aLowerPhrase) {
+std::u16string_view MatchLowerPhrase(const std::vector<std::u16string> &aLowerItems,
+                                     std::u16string_view aLowerPhrase) {
   for (const std::u16string &item : aLowerItems) {
     // The first unit turns most items away before the whole comparison.
     if (!item.empty() && !aLowerPhrase.empty() && aLowerPhrase.front() == item.front() &&
         SameUnits(aLowerPhrase.substr(0, item.size()), item))
-      return std::u16string(aLowerPhrase.substr(item.size()));
+      return aLowerPhrase.substr(item.size());
   }
   return {};
 }

@@ -23,9 +23,10 @@ std::u16string MatchPhrase(std::u16string_view aListText, std::u16string_view aP
 
 // The same match for a list already split into lower-cased items and a
 // phrase already lower-cased: the rest of aLowerPhrase after the first
-// non-empty item it begins with, or empty text.
-std::u16string MatchLowerPhrase(const std::vector<std::u16string> &aLowerItems,
-                                std::u16string_view aLowerPhrase);
+// non-empty item it begins with, or empty text. The rest is part of
+// aLowerPhrase, not a copy.
+std::u16string_view MatchLowerPhrase(const std::vector<std::u16string> &aLowerItems,
+                                     std::u16string_view aLowerPhrase);
 
 // A phrase list's lower-cased items, split again only when the list's text
 // differs from the text they were split from. The lists are read afresh for
