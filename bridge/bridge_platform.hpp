@@ -13,7 +13,9 @@ namespace marquo {
 // started, keeping its length: the result has one code unit for each unit
 // of aText. Windows: LCMapStringW with linguistic casing. POSIX: each unit
 // mapped on its own in the user's character-type locale (a UTF-8 locale
-// when the user's has no Unicode case mapping).
+// when the user's has no Unicode case mapping). On both, the locale's lower
+// case of the 128 ASCII units is asked once and kept in a table, and only
+// the other units are mapped by the system each time.
 std::u16string LinguisticLowerCase(std::u16string_view aText);
 
 // Single-byte text: each byte is a character of the system's ANSI code page
@@ -31,6 +33,8 @@ std::u16string PayloadToText(std::string_view aPayload);
 // can neither start a line of its own nor reach a terminal as a control
 // sequence.
 std::u16string LogLineText(std::u16string_view aText);
+// The same text appended to aLine, for a line made of several parts.
+void AppendLogLineText(std::u16string &aLine, std::u16string_view aText);
 
 // The platform's path separator, and the extension of the batch files the
 // bridge runs (".bat" on Windows, ".sh" on POSIX).

@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -32,20 +33,40 @@ locale_t CaseLocale() {
   return locale;
 }
 
+// One unit lower-cased in the case locale. Surrogates are halves of
+// characters outside the BMP and stay as they are; so does any unit whose
+// lower case would not fit one unit.
+char16_t LowerUnit(char16_t aUnit, locale_t aLocale) {
+  if (aUnit >= 0xD800 && aUnit <= 0xDFFF)
+    return aUnit;
+  const wint_t mapped = aLocale ? towlower_l(aUnit, aLocale) : towlower(aUnit);
+  if (mapped < 0x10000 && !(mapped >= 0xD800 && mapped <= 0xDFFF))
+    return static_cast<char16_t>(mapped);
+  return aUnit;
+}
+
+// The case locale's lower case of each ASCII unit, asked once: the text the
+// bridge lower-cases is mostly ASCII, and a table lookup is far cheaper
+// than a call into the locale. The table comes from the locale itself, so a
+// locale that maps an ASCII letter elsewhere (Turkish I) keeps doing so.
+const std::array<char16_t, 0x80> &AsciiLowerCase() {
+  static const std::array<char16_t, 0x80> table = [] {
+    const locale_t locale = CaseLocale();
+    std::array<char16_t, 0x80> lower{};
+    for (char16_t unit = 0; unit < 0x80; ++unit)
+      lower[unit] = LowerUnit(unit, locale);
+    return lower;
+  }();
+  return table;
+}
+
 } // namespace
 
 std::u16string LinguisticLowerCase(std::u16string_view aText) {
-  const locale_t locale = CaseLocale();
+  const std::array<char16_t, 0x80> &ascii = AsciiLowerCase();
   std::u16string lower(aText);
-  for (char16_t &unit : lower) {
-    // Surrogates are halves of characters outside the BMP and stay as they
-    // are; so does any unit whose lower case would not fit one unit.
-    if (unit >= 0xD800 && unit <= 0xDFFF)
-      continue;
-    const wint_t mapped = locale ? towlower_l(unit, locale) : towlower(unit);
-    if (mapped < 0x10000 && !(mapped >= 0xD800 && mapped <= 0xDFFF))
-      unit = static_cast<char16_t>(mapped);
-  }
+  for (char16_t &unit : lower)
+    unit = unit < 0x80 ? ascii[unit] : LowerUnit(unit, CaseLocale());
   return lower;
 }
 

@@ -71,8 +71,15 @@ void TCommandHandler::MQTTMsg(std::string_view aTopic, std::string_view aMessage
     return;
   }
   const std::u16string payload = PayloadToText(aMessage);
-  if (aMessage.size() <= kMaxLoggedPayload)
-    FLog.AppendLine(FLog.TimeStamp() + u" :" + LogLineText(payload));
+  if (aMessage.size() <= kMaxLoggedPayload) {
+    const std::u16string stamp = FLog.TimeStamp();
+    std::u16string line;
+    line.reserve(stamp.size() + 2 + payload.size());
+    line += stamp;
+    line += u" :";
+    AppendLogLineText(line, payload);
+    FLog.AppendLine(line);
+  }
   if (aRetained) {
     FLog.AppendLine(std::u16string(kRetainedMessageLine));
     return;
@@ -98,12 +105,18 @@ void TCommandHandler::MQTTMsg(std::string_view aTopic, std::string_view aMessage
     NotCarriedOut(u"the message has no \"data\" array");
     return;
   }
-  const JsonValuePtr command = ParseJson(data->GetS(0));
+  // The element's text is parsed where it is held when it is a string,
+  // which is what GetS(0) would copy out.
+  const JsonValuePtr element = data->GetO(0);
+  const JsonValuePtr command = element && element->DataType() == JsonType::stString
+                                   ? ParseJson(element->StringText())
+                                   : ParseJson(data->GetS(0));
   if (!command) {
     NotCarriedOut(u"element 0 of \"data\" is not a JSON command");
     return;
   }
-  if (command->GetS(u"action").empty()) {
+  std::u16string action = command->GetS(u"action");
+  if (action.empty()) {
     NotCarriedOut(u"the command has no \"action\"");
     return;
   }
@@ -111,22 +124,36 @@ void TCommandHandler::MQTTMsg(std::string_view aTopic, std::string_view aMessage
   // One lookup serves the whole dispatch of this message.
   const TControlWindow window = FChannel.FindControlWindow();
 
-  std::u16string action = command->GetS(u"action");
   std::u16string subject = command->GetS(u"what");
 
   if (action == u"process") {
-    subject = TrimBlanks(subject);
-    for (const TPhraseListInfo &info : kPhraseLists) {
-      std::u16string rest = MatchPhrase(FLists.ListText(info.list), subject);
+    TrimBlanksInPlace(subject);
+    // The subject's lower case, made again only when a match replaces the
+    // subject.
+    std::u16string lowerSubject = LinguisticLowerCase(subject);
+    for (std::size_t i = 0; i < kPhraseLists.size(); ++i) {
+      const TPhraseListInfo &info = kPhraseLists[i];
+      const std::u16string_view rest =
+          MatchLowerPhrase(FSplitLists[i].Items(FLists.ListText(info.list)), lowerSubject);
       if (!rest.empty()) {
         action = info.action;
-        subject = std::move(rest);
+        // The rest is never longer than the subject, whose storage takes it.
+        subject.assign(rest);
+        lowerSubject = LinguisticLowerCase(subject);
       }
     }
     // The subject is logged as the match left it, usually with a blank in
     // front.
-    FLog.AppendLine(LogLineText(u"processed " + action + u" -> " + subject));
-    subject = TrimBlanks(subject);
+    constexpr std::u16string_view kProcessed = u"processed ";
+    constexpr std::u16string_view kArrow = u" -> ";
+    std::u16string line;
+    line.reserve(kProcessed.size() + action.size() + kArrow.size() + subject.size());
+    line += kProcessed;
+    AppendLogLineText(line, action);
+    line += kArrow;
+    AppendLogLineText(line, subject);
+    FLog.AppendLine(line);
+    TrimBlanksInPlace(subject);
     if (action == u"process") {
       NotCarriedOut(u"the sentence matches no phrase list");
       return;

@@ -2,11 +2,13 @@
 // envelope, resolve a spoken phrase against the phrase lists and carry out
 // at most one action, on the frontend or on the local machine.
 //
-// The handler keeps no state between messages and never throws for a
+// The handler keeps no state between messages beyond the split phrase lists
+// (split again whenever a list's text has changed), and never throws for a
 // malformed message: such a message is logged and dropped, and the next one
 // is handled normally.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "bridge/frontend_channel.hpp"
 #include "bridge/local_system.hpp"
 #include "bridge/phrase_lists.hpp"
+#include "bridge/phrase_match.hpp"
 
 namespace marquo {
 
@@ -112,6 +115,8 @@ private:
 
   TActivityLog &FLog;
   TPhraseLists &FLists;
+  // One per list of kPhraseLists, in its order.
+  std::array<TSplitPhraseList, kPhraseLists.size()> FSplitLists;
   TLocalSystem &FSystem;
   TFrontendChannel FChannel;
   std::u16string FProgramFolder;

@@ -1,6 +1,7 @@
 #include "bridge/frontend_channel.hpp"
 
 #include <array>
+#include <charconv>
 #include <utility>
 
 namespace marquo {
@@ -14,8 +15,21 @@ void AppendUnicodeEscape(std::u16string &aOut, char16_t aUnit) {
 
 namespace {
 
+// True for the units a JSON string cannot hold as they are.
+bool NeedsJsonEscape(char16_t aUnit) { return aUnit < 0x20 || aUnit == u'"' || aUnit == u'\\'; }
+
 void AppendJsonEscaped(std::u16string &aOut, std::u16string_view aText) {
-  for (char16_t unit : aText) {
+  std::size_t i = 0;
+  while (i < aText.size()) {
+    // The units that need no escape go in as one run.
+    std::size_t end = i;
+    while (end < aText.size() && !NeedsJsonEscape(aText[end]))
+      ++end;
+    aOut.append(aText.substr(i, end - i));
+    if (end == aText.size())
+      break;
+    const char16_t unit = aText[end];
+    i = end + 1;
     switch (unit) {
     case u'"':
       aOut += u"\\\"";
@@ -70,9 +84,14 @@ constexpr std::array<std::pair<std::u16string_view, std::int32_t>, 14> kFunction
 } // namespace
 
 std::u16string SearchRequestText(int aNumber, std::u16string_view aSubject) {
-  std::u16string text = u"{ \"FN\":";
-  for (char c : std::to_string(aNumber))
-    text.push_back(static_cast<char16_t>(c));
+  std::u16string text;
+  // The frame, the number and the subject, which grows only when it has
+  // characters to escape.
+  text.reserve(32 + aSubject.size());
+  text += u"{ \"FN\":";
+  char digits[16];
+  const auto written = std::to_chars(digits, digits + sizeof digits, aNumber);
+  text.append(digits, written.ptr);
   text += u", \"SS\":\"";
   AppendJsonEscaped(text, aSubject);
   text += u"\" }";

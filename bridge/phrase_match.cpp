@@ -1,6 +1,8 @@
 #include "bridge/phrase_match.hpp"
 
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "bridge/bridge_platform.hpp"
 
@@ -8,6 +10,13 @@ namespace marquo {
 namespace {
 
 bool IsBlank(char16_t c) { return c >= 1 && c <= 0x20; }
+
+// Whether two texts hold the same units, compared as memory: the standard
+// comparison of UTF-16 text goes unit by unit, which costs more than the
+// rest of a phrase match.
+bool SameUnits(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+}
 
 } // namespace
 
@@ -56,21 +65,57 @@ std::vector<std::u16string> SplitCommaText(std::u16string_view aText) {
 
 std::u16string MatchPhrase(std::u16string_view aListText, std::u16string_view aPhrase) {
   const std::u16string phrase = LinguisticLowerCase(aPhrase);
-  for (const std::u16string &item : SplitCommaText(LinguisticLowerCase(aListText))) {
-    if (!item.empty() && std::u16string_view(phrase).substr(0, item.size()) == item)
-      return phrase.substr(item.size());
+  return std::u16string(MatchLowerPhrase(SplitCommaText(LinguisticLowerCase(aListText)), phrase));
+}
+
+std::u16string_view MatchLowerPhrase(const std::vector<std::u16string> &aLowerItems,
+                                     std::u16string_view aLowerPhrase) {
+  for (const std::u16string &item : aLowerItems) {
+    // The first unit turns most items away before the whole comparison.
+    if (!item.empty() && !aLowerPhrase.empty() && aLowerPhrase.front() == item.front() &&
+        SameUnits(aLowerPhrase.substr(0, item.size()), item))
+      return aLowerPhrase.substr(item.size());
   }
   return {};
 }
 
-std::u16string TrimBlanks(std::u16string_view aText) {
+const std::vector<std::u16string> &TSplitPhraseList::Items(std::u16string_view aListText) {
+  if (!FSplit || !SameUnits(aListText, FText)) {
+    // Marked unsplit first, so that an exception on the way cannot leave
+    // items standing for a text they were not split from.
+    FSplit = false;
+    FItems = SplitCommaText(LinguisticLowerCase(aListText));
+    FText = aListText;
+    FSplit = true;
+  }
+  return FItems;
+}
+
+namespace {
+
+// Where TrimBlanks cuts aText: the first unit kept and the one after the
+// last unit kept.
+std::pair<std::size_t, std::size_t> UnblankedRange(std::u16string_view aText) {
   std::size_t first = 0;
   std::size_t last = aText.size();
   while (first < last && aText[first] <= 0x20)
     ++first;
   while (last > first && aText[last - 1] <= 0x20)
     --last;
+  return {first, last};
+}
+
+} // namespace
+
+std::u16string TrimBlanks(std::u16string_view aText) {
+  const auto [first, last] = UnblankedRange(aText);
   return std::u16string(aText.substr(first, last - first));
+}
+
+void TrimBlanksInPlace(std::u16string &aText) {
+  const auto [first, last] = UnblankedRange(aText);
+  aText.erase(last);
+  aText.erase(0, first);
 }
 
 std::int32_t ReadVolumeNumber(std::u16string_view aText) { return ReadInteger(aText).value_or(-1); }

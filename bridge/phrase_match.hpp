@@ -21,8 +21,32 @@ std::vector<std::u16string> SplitCommaText(std::u16string_view aText);
 // item leaves nothing over, which the caller takes as no match.
 std::u16string MatchPhrase(std::u16string_view aListText, std::u16string_view aPhrase);
 
+// The same match for a list already split into lower-cased items and a
+// phrase already lower-cased: the rest of aLowerPhrase after the first
+// non-empty item it begins with, or empty text. The rest is part of
+// aLowerPhrase, not a copy.
+std::u16string_view MatchLowerPhrase(const std::vector<std::u16string> &aLowerItems,
+                                     std::u16string_view aLowerPhrase);
+
+// A phrase list's lower-cased items, split again only when the list's text
+// differs from the text they were split from. The lists are read afresh for
+// every message, so an edit counts with the next one, but an unchanged list
+// costs one comparison instead of a lower-casing and a split.
+class TSplitPhraseList {
+public:
+  // The lower-cased items of aListText (SplitCommaText of its lower case).
+  const std::vector<std::u16string> &Items(std::u16string_view aListText);
+
+private:
+  bool FSplit = false;
+  std::u16string FText;
+  std::vector<std::u16string> FItems;
+};
+
 // Removes leading and trailing units up to U+0020.
 std::u16string TrimBlanks(std::u16string_view aText);
+// The same removal made on aText itself, keeping its storage.
+void TrimBlanksInPlace(std::u16string &aText);
 
 // Reads aText as a signed 32-bit integer: optional leading blanks, an
 // optional sign, then decimal digits, or hexadecimal digits after "$", "x",

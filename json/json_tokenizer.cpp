@@ -1,7 +1,9 @@
-// The lenient JSON parser: a state machine that examines one UTF-16 code
-// unit at a time. Each level of the tokenizer's stack builds one value; a
-// container pushes a level for each of its members and takes the completed
-// value back when that level pops.
+// The lenient JSON parser: a state machine over UTF-16 code units. Each
+// level of the tokenizer's stack builds one value; a container pushes a
+// level for each of its members and takes the completed value back when
+// that level pops. Where a state would only collect or skip unit after unit
+// (blanks, the inside of strings, names and bare words), it takes the whole
+// run at once and then examines the unit that ended it as before.
 
 #include "json/json_tokenizer.hpp"
 
@@ -21,35 +23,38 @@ using E = JsonParseError;
 
 bool IsWhitespace(char16_t c) {
   // Backspace counts as whitespace here; vertical tab does not.
-  return c == 0x08 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
-}
-
-bool IsReserved(char16_t c) {
-  switch (c) {
-  case 0x00:
-  case 0x08:
-  case 0x09:
-  case 0x0A:
-  case 0x0C:
-  case 0x0D:
-  case u' ':
-  case u'"':
-  case u'(':
-  case u')':
-  case u',':
-  case u'.':
-  case u':':
-  case u'[':
-  case u']':
-  case u'{':
-  case u'}':
-    return true;
-  default:
-    return false;
-  }
+  // One bit for each of U+0008, U+0009, U+000A, U+000C, U+000D and U+0020.
+  constexpr std::uint64_t kWhitespace = 0x1'0000'3700;
+  return c <= 0x20 && ((kWhitespace >> c) & 1) != 0;
 }
 
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+// The escapes that stand for one unit given by the letter alone: every one
+// but \u and \x, which take hexadecimal digits, and a backslash at the end
+// of the text.
+bool IsSingleUnitEscape(char16_t aLetter) {
+  return aLetter != u'\0' && aLetter != u'u' && aLetter != u'x';
+}
+
+// The unit a single-unit escape stands for: a control character for the
+// five named ones, the letter itself for any other.
+char16_t SingleUnitEscape(char16_t aLetter) {
+  switch (aLetter) {
+  case u'b':
+    return 0x08;
+  case u'f':
+    return 0x0C;
+  case u'n':
+    return 0x0A;
+  case u'r':
+    return 0x0D;
+  case u't':
+    return 0x09;
+  default:
+    return aLetter;
+  }
+}
 
 // The units that keep a literal going as a word: "nullx" is a word, while
 // "null1" is null followed by other text.
@@ -158,14 +163,79 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
   t.err = E::teSuccess;
   t.char_offset = 0;
   t.completed.reset();
+  t.field_names.clear();
 
   // The text ends at its first U+0000; past the end, U+0000 is what is seen.
   const auto unitAt = [&](std::size_t anOffset) -> char16_t {
     return anOffset < aText.size() ? aText[anOffset] : u'\0';
   };
+  // The end of the run of units from the current offset that anInRun
+  // accepts. Every run stops at U+0000, so the end of the text ends it too.
+  const auto runEnd = [&](auto anInRun) {
+    std::size_t end = t.char_offset;
+    while (end < aText.size() && aText[end] != u'\0' && anInRun(aText[end]))
+      ++end;
+    return end;
+  };
+  // Collects the run up to anEnd into the token and moves past it; the unit
+  // that ended the run is examined next.
+  const auto takeRun = [&](std::size_t anEnd) {
+    t.pb.Append(aText.substr(t.char_offset, anEnd - t.char_offset));
+    t.char_offset = anEnd;
+    return Step::Reexamine;
+  };
+  // A container level takes the value its member level has completed.
+  const auto addCompleted = [&](JsonParseLevel &aContainer) {
+    if (aContainer.state == S::tsArrayAdd) {
+      aContainer.current->AsArray()->Add(std::move(t.completed));
+      aContainer.saved_state = S::tsArraySep;
+    } else {
+      // A repeated name replaces the earlier member: the last one wins.
+      aContainer.current->AsObject()->PutO(t.field_names.substr(aContainer.field_name_start),
+                                           std::move(t.completed));
+      t.field_names.resize(aContainer.field_name_start);
+      aContainer.saved_state = S::tsObjectSep;
+    }
+    aContainer.state = S::tsEatws;
+  };
+  // True when a single-unit escape starts at anOffset.
+  const auto singleUnitEscapeAt = [&](std::size_t anOffset) {
+    return anOffset + 1 < aText.size() && aText[anOffset] == u'\\' &&
+           IsSingleUnitEscape(aText[anOffset + 1]);
+  };
+  // Inside quotes: collects the runs of plain units and the single-unit
+  // escapes between them, up to the closing quote, U+0000 or an escape with
+  // digits, which is examined next.
+  const auto takeQuoted = [&] {
+    const char16_t quote = t.quote_char;
+    if (t.pb.Empty()) {
+      // The decoded text is no longer than the rest of the text, so a
+      // string of up to kStringReserve units is decoded without growing the
+      // buffer on the way; a longer one grows as usual.
+      constexpr std::size_t kStringReserve = 256;
+      t.pb.Reserve(std::min(aText.size() - t.char_offset, kStringReserve));
+    }
+    std::size_t i = t.char_offset;
+    for (;;) {
+      std::size_t end = i;
+      while (end < aText.size() && aText[end] != quote && aText[end] != u'\\' &&
+             aText[end] != u'\0')
+        ++end;
+      t.pb.Append(aText.substr(i, end - i));
+      i = end;
+      if (!singleUnitEscapeAt(i))
+        break;
+      t.pb.Append(SingleUnitEscape(aText[i + 1]));
+      i += 2;
+    }
+    t.char_offset = i;
+    return Step::Reexamine;
+  };
 
   for (;;) {
-    const char16_t c = unitAt(t.char_offset);
+    // The unit being examined. An opening quote moves on to the first unit
+    // inside within the same step, and c with it.
+    char16_t c = unitAt(t.char_offset);
     JsonParseLevel &level = t.stack[static_cast<std::size_t>(t.depth)];
     // Member lookup: a name at the top level is looked up in the receiver
     // instead of becoming a string value.
@@ -215,11 +285,78 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
       return text.size() >= n && std::u16string_view(text).substr(0, n) == aWord.substr(0, n);
     };
 
+    // The unit c inside a quoted string, and inside a quoted member name.
+    const auto quotedStringStep = [&] {
+      Step step = Step::Consume;
+      if (c == t.quote_char) {
+        // The string takes the buffer it was decoded in.
+        complete(NewString(t.pb.Take()));
+      } else if (c == u'\0') {
+        t.pb.Append(c); // the end of the text then fails the parse
+      } else if (c == u'\\' && !singleUnitEscapeAt(t.char_offset)) {
+        level.saved_state = S::tsString;
+        level.state = S::tsStringEscape;
+      } else {
+        const char16_t quote = t.quote_char;
+        const std::size_t end =
+            runEnd([quote](char16_t u) { return u != quote && u != u'\\'; });
+        if (c != u'\\' && t.pb.Empty() && unitAt(end) == quote) {
+          // A string without escapes is its run, taken straight from the
+          // text; the closing quote is consumed with it.
+          complete(NewString(std::u16string(aText.substr(t.char_offset, end - t.char_offset))));
+          t.char_offset = end;
+        } else {
+          step = takeQuoted();
+        }
+      }
+      return step;
+    };
+    const auto quotedNameStep = [&] {
+      Step step = Step::Consume;
+      if (c == t.quote_char) {
+        level.field_name_start = t.field_names.size();
+        t.field_names += t.pb.Text();
+        level.saved_state = S::tsObjectFieldEnd;
+        level.state = S::tsEatws;
+      } else if (c == u'\0') {
+        t.pb.Append(c);
+      } else if (c == u'\\' && !singleUnitEscapeAt(t.char_offset)) {
+        level.saved_state = S::tsObjectField;
+        level.state = S::tsStringEscape;
+      } else {
+        const char16_t quote = t.quote_char;
+        const std::size_t end =
+            runEnd([quote](char16_t u) { return u != quote && u != u'\\'; });
+        if (c != u'\\' && t.pb.Empty() && unitAt(end) == quote) {
+          // A name without escapes goes straight from the text to the names;
+          // the closing quote is consumed with it.
+          level.field_name_start = t.field_names.size();
+          t.field_names += aText.substr(t.char_offset, end - t.char_offset);
+          level.saved_state = S::tsObjectFieldEnd;
+          level.state = S::tsEatws;
+          t.char_offset = end;
+        } else {
+          step = takeQuoted();
+        }
+      }
+      return step;
+    };
+    // Past an opening quote to the first unit inside, which is examined in
+    // the same step rather than in an iteration of its own.
+    const auto enterQuotes = [&](S aState) {
+      t.quote_char = c;
+      t.pb.Clear();
+      level.state = aState;
+      ++t.char_offset;
+      c = unitAt(t.char_offset);
+    };
+
     Step step = Step::Consume;
     switch (level.state) {
     case S::tsEatws:
       if (IsWhitespace(c)) {
-        step = Step::Consume;
+        t.char_offset = runEnd(IsWhitespace);
+        step = Step::Reexamine;
       } else if (c == u'/') {
         // saved_state is left alone, so a comment is skipped like whitespace.
         t.pb.Clear();
@@ -265,9 +402,8 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
 
     case S::tsStart:
       if (c == u'"' || c == u'\'') {
-        t.quote_char = c;
-        t.pb.Clear();
-        level.state = S::tsString;
+        enterQuotes(S::tsString);
+        step = quotedStringStep();
       } else if (c == u'-' || IsDigit(c)) {
         t.pb.Clear();
         if (IsDigit(c) && receiver && receiver->FDataType == JsonType::stObject) {
@@ -338,14 +474,7 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
       break;
 
     case S::tsString:
-      if (c == t.quote_char) {
-        complete(NewString(t.pb.Text()));
-      } else if (c == u'\\') {
-        level.saved_state = S::tsString;
-        level.state = S::tsStringEscape;
-      } else {
-        t.pb.Append(c); // U+0000 included: the end of the text then fails the parse
-      }
+      step = quotedStringStep();
       break;
 
     case S::tsStringEscape:
@@ -406,12 +535,13 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
 
     case S::tsIdentifier:
       if (receiver) {
-        if (!IsReserved(c)) {
-          t.pb.Append(c); // with a receiver, '\' is an ordinary character
+        if (!IsJsonReservedUnit(c)) {
+          // With a receiver, '\' is an ordinary character.
+          step = takeRun(runEnd([](char16_t u) { return !IsJsonReservedUnit(u); }));
         } else if (c != u'\0') {
           step = fail(E::teParseName);
         } else if (receiver->FDataType == JsonType::stObject) {
-          complete(receiver->FTable->GetO(t.pb.Text()));
+          complete(receiver->AsObject()->GetO(t.pb.Text()));
           step = Step::Reexamine;
         } else if (receiver->FDataType == JsonType::stArray) {
           complete(nullptr);
@@ -427,7 +557,16 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
         level.saved_state = S::tsIdentifier;
         level.state = S::tsStringEscape;
       } else {
-        t.pb.Append(c);
+        // The word runs to a backslash or to where isValueEnd stops it: the
+        // end of the text, or a separator of the container around it.
+        const S outer =
+            t.depth > 0 ? t.stack[static_cast<std::size_t>(t.depth - 1)].state : S::tsEatws;
+        const char16_t close = outer == S::tsArrayAdd         ? u']'
+                               : outer == S::tsObjectValueAdd ? u'}'
+                                                              : u'\\';
+        const char16_t comma = close == u'\\' ? u'\\' : u',';
+        step = takeRun(runEnd(
+            [close, comma](char16_t u) { return u != u'\\' && u != close && u != comma; }));
       }
       break;
 
@@ -464,9 +603,7 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
       break;
 
     case S::tsArrayAdd:
-      level.current->FArray->Add(std::move(t.completed));
-      level.saved_state = S::tsArraySep;
-      level.state = S::tsEatws;
+      addCompleted(level);
       step = Step::Reexamine;
       break;
 
@@ -487,10 +624,9 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
         level.saved_state = S::tsFinish;
         level.state = S::tsEatws;
       } else if (c == u'"' || c == u'\'') {
-        t.quote_char = c;
-        t.pb.Clear();
-        level.state = S::tsObjectField;
-      } else if (IsReserved(c)) {
+        enterQuotes(S::tsObjectField);
+        step = quotedNameStep();
+      } else if (IsJsonReservedUnit(c)) {
         step = fail(E::teParseObjectKeyName);
       } else {
         t.pb.Clear();
@@ -500,22 +636,14 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
       break;
 
     case S::tsObjectField:
-      if (c == t.quote_char) {
-        level.field_name = t.pb.Text();
-        level.saved_state = S::tsObjectFieldEnd;
-        level.state = S::tsEatws;
-      } else if (c == u'\\') {
-        level.saved_state = S::tsObjectField;
-        level.state = S::tsStringEscape;
-      } else {
-        t.pb.Append(c);
-      }
+      step = quotedNameStep();
       break;
 
     case S::tsObjectUnquotedField:
       if (c == u'\0' || c == u':') {
         // Unquoted names keep their blanks: "{ my key : 1}" names "my key ".
-        level.field_name = t.pb.Text();
+        level.field_name_start = t.field_names.size();
+        t.field_names += t.pb.Text();
         level.saved_state = S::tsObjectFieldEnd;
         level.state = S::tsEatws;
         step = Step::Reexamine;
@@ -523,7 +651,7 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
         level.saved_state = S::tsObjectUnquotedField;
         level.state = S::tsStringEscape;
       } else {
-        t.pb.Append(c);
+        step = takeRun(runEnd([](char16_t u) { return u != u':' && u != u'\\'; }));
       }
       break;
 
@@ -546,11 +674,7 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
       break;
 
     case S::tsObjectValueAdd:
-      // A repeated name replaces the earlier member: the last one wins.
-      level.current->FTable->PutO(level.field_name, std::move(t.completed));
-      level.field_name.clear();
-      level.saved_state = S::tsObjectSep;
-      level.state = S::tsEatws;
+      addCompleted(level);
       step = Step::Reexamine;
       break;
 
@@ -573,6 +697,9 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
         t.completed = std::move(level.current);
         level.Reset();
         --t.depth;
+        // The container takes the value here rather than in an iteration of
+        // its own (its tsArrayAdd or tsObjectValueAdd).
+        addCompleted(t.stack[static_cast<std::size_t>(t.depth)]);
         step = Step::Reexamine;
       }
       break;
@@ -590,6 +717,15 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
         break;
       }
       ++t.char_offset;
+    }
+    // A level about to skip blanks goes on to its next state at once when
+    // neither a blank nor a comment follows, which saves an iteration for
+    // nearly every token.
+    JsonParseLevel &active = t.stack[static_cast<std::size_t>(t.depth)];
+    if (active.state == S::tsEatws) {
+      const char16_t next = unitAt(t.char_offset);
+      if (!IsWhitespace(next) && next != u'/')
+        active.state = active.saved_state;
     }
   }
 

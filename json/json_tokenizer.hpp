@@ -1,11 +1,13 @@
 // The state of one lenient JSON parse. Every parse (ParseJson, and each
-// member lookup by name) starts with a fresh tokenizer and discards it when
-// it returns; nothing carries over from one parse to the next.
+// member lookup by a name that is not plain) starts with a fresh tokenizer
+// and discards it when it returns; nothing carries over from one parse to
+// the next.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "json/json_value.hpp"
 
@@ -56,11 +58,47 @@ enum class JsonParseError : std::uint8_t {
   teParseName = 14,
 };
 
-// The growable text a token is collected in.
+// The units that end a bare word or cannot start a member name, and that
+// the text end (U+0000) is one of.
+inline bool IsJsonReservedUnit(char16_t c) {
+  switch (c) {
+  case 0x00:
+  case 0x08:
+  case 0x09:
+  case 0x0A:
+  case 0x0C:
+  case 0x0D:
+  case u' ':
+  case u'"':
+  case u'(':
+  case u')':
+  case u',':
+  case u'.':
+  case u':':
+  case u'[':
+  case u']':
+  case u'{':
+  case u'}':
+    return true;
+  default:
+    return false;
+  }
+}
+
+// The growable text a token is collected in, a unit at a time for escapes
+// and a run at a time for everything between them.
 class JsonTextBuffer {
 public:
   void Clear() { FText.clear(); }
+  bool Empty() const { return FText.empty(); }
   void Append(char16_t aUnit) { FText.push_back(aUnit); }
+  void Append(std::u16string_view aRun) { FText.append(aRun); }
+  // Makes room for aCount units at once, so that appending them does not
+  // reallocate on the way.
+  void Reserve(std::size_t aCount) {
+    if (FText.capacity() < aCount)
+      FText.reserve(aCount);
+  }
   void RemoveLast() {
     if (!FText.empty())
       FText.pop_back();
@@ -72,22 +110,37 @@ public:
       FText.pop_back();
   }
   const std::u16string &Text() const { return FText; }
+  // Hands the text over, storage and all, and leaves the buffer empty. A
+  // buffer much larger than its text (reserved ahead, or grown for an
+  // earlier token) is trimmed first, so that no value keeps a large buffer
+  // for a short text.
+  std::u16string Take() {
+    std::u16string text = std::move(FText);
+    FText.clear();
+    if (text.capacity() > 2 * text.size() + 16)
+      text.shrink_to_fit();
+    return text;
+  }
 
 private:
   std::u16string FText;
 };
 
+// A level's state is set by Reset when the level is pushed, so a fresh
+// tokenizer leaves it unset rather than writing every level of the stack
+// for a parse that uses few.
 struct JsonParseLevel {
-  JsonParseState state = JsonParseState::tsEatws;
-  JsonParseState saved_state = JsonParseState::tsStart;
+  JsonParseState state;
+  JsonParseState saved_state;
+  // Where the name of the member this level is reading starts in the
+  // tokenizer's field_names; the name runs to the end of them.
+  std::size_t field_name_start;
   JsonValuePtr current;
-  std::u16string field_name;
 
   void Reset() {
     state = JsonParseState::tsEatws;
     saved_state = JsonParseState::tsStart;
     current.reset();
-    field_name.clear();
   }
 };
 
@@ -95,6 +148,10 @@ struct JsonTokenizer {
   static constexpr int kLevels = 32;
 
   JsonTextBuffer pb;
+  // The names of the members being read, one per open object, in level
+  // order: a level's name is wanted again only once every deeper level has
+  // finished, so the names stack up in one text instead of one per level.
+  std::u16string field_names;
   int depth = 0; // index of the active level
   int is_double = 0;
   int floatcount = -1;

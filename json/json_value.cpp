@@ -1,5 +1,7 @@
 #include "json/json_value.hpp"
 
+#include "json/json_tokenizer.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -178,17 +180,23 @@ JsonValuePtr JsonArray::GetO(std::int32_t anIndex) const {
 }
 
 std::u16string JsonArray::GetS(std::int32_t anIndex) const {
-  const JsonValuePtr element = GetO(anIndex);
-  return element ? element->AsString() : std::u16string();
+  if (anIndex < 0 || anIndex >= Length())
+    return {};
+  return FArray[static_cast<std::size_t>(anIndex)]->AsString();
 }
 
 // ---- JsonTable -------------------------------------------------------------
 
-void JsonTable::PutO(const std::u16string &aName, JsonValuePtr aValue) {
-  FMembers.insert_or_assign(aName, aValue ? std::move(aValue) : JsonValue::NewNull());
+void JsonTable::PutO(std::u16string aName, JsonValuePtr aValue) {
+  FMembers.insert_or_assign(std::move(aName), aValue ? std::move(aValue) : JsonValue::NewNull());
 }
 
-JsonValuePtr JsonTable::GetO(const std::u16string &aName) const {
+const JsonValuePtr *JsonTable::Find(std::u16string_view aName) const {
+  const auto it = FMembers.find(aName);
+  return it == FMembers.end() ? nullptr : &it->second;
+}
+
+JsonValuePtr JsonTable::GetO(std::u16string_view aName) const {
   const auto it = FMembers.find(aName);
   return it == FMembers.end() ? nullptr : it->second;
 }
@@ -197,9 +205,11 @@ JsonValuePtr JsonTable::GetO(const std::u16string &aName) const {
 
 JsonValue::JsonValue(Private, JsonType aType) : FDataType(aType) {
   if (aType == JsonType::stObject)
-    FTable = std::make_unique<JsonTable>();
+    FContent.emplace<JsonTable>();
   else if (aType == JsonType::stArray)
-    FArray = std::make_unique<JsonArray>();
+    FContent.emplace<JsonArray>();
+  else if (aType == JsonType::stString)
+    FContent.emplace<std::u16string>();
 }
 
 JsonValue::~JsonValue() = default;
@@ -238,7 +248,7 @@ JsonValuePtr JsonValue::NewArray() { return std::make_shared<JsonValue>(Private{
 
 JsonValuePtr JsonValue::NewString(std::u16string aText) {
   auto value = std::make_shared<JsonValue>(Private{}, JsonType::stString);
-  value->FOString = std::move(aText);
+  std::get<std::u16string>(value->FContent) = std::move(aText);
   return value;
 }
 
@@ -247,7 +257,7 @@ std::u16string JsonValue::AsString() const {
   case JsonType::stNull:
     return {};
   case JsonType::stString:
-    return FOString;
+    return std::get<std::u16string>(FContent);
   default: {
     std::u16string text;
     AppendText(text);
@@ -274,13 +284,13 @@ void JsonValue::AppendText(std::u16string &aOut) const {
     AppendInteger(aOut, FO.c_int);
     break;
   case JsonType::stString:
-    AppendQuoted(aOut, FOString);
+    AppendQuoted(aOut, std::get<std::u16string>(FContent));
     break;
   case JsonType::stArray: {
     ProcessingGuard guard(FProcessing);
     aOut.push_back(u'[');
     bool first = true;
-    for (const JsonValuePtr &element : FArray->FArray) {
+    for (const JsonValuePtr &element : AsArray()->FArray) {
       if (element->FProcessing)
         continue;
       if (!first)
@@ -295,7 +305,7 @@ void JsonValue::AppendText(std::u16string &aOut) const {
     ProcessingGuard guard(FProcessing);
     aOut.push_back(u'{');
     bool first = true;
-    for (const auto &[name, member] : FTable->Members()) {
+    for (const auto &[name, member] : AsObject()->Members()) {
       if (member->FProcessing)
         continue;
       if (!first)
@@ -311,7 +321,46 @@ void JsonValue::AppendText(std::u16string &aOut) const {
   }
 }
 
+std::optional<const JsonValuePtr *> JsonValue::PlainMember(std::u16string_view aName) const {
+  // The parse sends a name to the bare-word state unless its first unit
+  // starts something else: blanks and comments, a quoted string, a number,
+  // a container, a parenthesis or a literal (n, t, f in either case). In the
+  // bare-word state every unit that is not reserved is part of the name, and
+  // a reserved one other than the end fails the lookup. So a name that
+  // starts with none of those and holds no reserved unit is read whole.
+  if (aName.empty())
+    return std::nullopt;
+  switch (aName.front()) {
+  case u'/':
+  case u'"':
+  case u'\'':
+  case u'-':
+  case u'{':
+  case u'[':
+  case u'(':
+  case u'N':
+  case u'n':
+  case u'F':
+  case u'f':
+  case u'T':
+  case u't':
+    return std::nullopt;
+  default:
+    if (aName.front() >= u'0' && aName.front() <= u'9')
+      return std::nullopt;
+  }
+  for (const char16_t unit : aName)
+    if (IsJsonReservedUnit(unit))
+      return std::nullopt;
+  // Only a table has members; the parse finds none in an array and fails
+  // for every other kind.
+  const JsonTable *table = AsObject();
+  return table ? table->Find(aName) : nullptr;
+}
+
 JsonValuePtr JsonValue::GetO(std::u16string_view aName) const {
+  if (const std::optional<const JsonValuePtr *> member = PlainMember(aName))
+    return *member ? **member : nullptr;
   return ParseString(aName, true, this);
 }
 
@@ -320,13 +369,20 @@ std::shared_ptr<JsonArray> JsonValue::GetA(std::u16string_view aName) const {
   if (!member || member->FDataType != JsonType::stArray)
     return nullptr;
   // The array shares ownership of the value that holds it.
-  JsonArray *array = member->FArray.get();
+  JsonArray *array = member->AsArray();
   return std::shared_ptr<JsonArray>(std::move(member), array);
 }
 
 std::u16string JsonValue::GetS(std::u16string_view aName) const {
+  if (const std::optional<const JsonValuePtr *> member = PlainMember(aName))
+    return *member ? (**member)->AsString() : std::u16string();
   const JsonValuePtr member = GetO(aName);
   return member ? member->AsString() : std::u16string();
+}
+
+std::u16string_view JsonValue::StringText() const {
+  const std::u16string *text = std::get_if<std::u16string>(&FContent);
+  return text ? std::u16string_view(*text) : std::u16string_view();
 }
 
 JsonValuePtr ParseJson(std::u16string_view aText) { return JsonValue::ParseString(aText, true, nullptr); }

@@ -4,8 +4,10 @@
 // Ownership. Values are shared by reference counting (std::shared_ptr): the
 // caller of a parse holds the root, every container holds its members, and a
 // value is freed together with its table or array when the last reference
-// goes. Arrays handed out by GetA share ownership of the value that holds
-// them, so they stay valid even if the caller lets go of the root first.
+// goes. A value holds its text, table or array inside itself, so it costs
+// one allocation besides the storage of its text or members. Arrays handed
+// out by GetA share ownership of the value that holds them, so they stay
+// valid even if the caller lets go of the root first.
 //
 // Text is UTF-16 throughout. "None" is an empty pointer, which is different
 // from a value of kind stNull.
@@ -15,7 +17,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace marquo {
@@ -61,16 +65,23 @@ private:
 
 // The members of an object value, keyed by name. Names compare by exact
 // UTF-16 code units; putting a name twice replaces the first value. Members
-// are enumerated in code-unit order of their names.
+// are enumerated in code-unit order of their names. A lookup compares the
+// name it is given in place, without making a string of it.
 class JsonTable {
 public:
-  void PutO(const std::u16string &aName, JsonValuePtr aValue);
-  JsonValuePtr GetO(const std::u16string &aName) const; // none when absent
+  using MemberMap = std::map<std::u16string, JsonValuePtr, std::less<>>;
+
+  void PutO(std::u16string aName, JsonValuePtr aValue);
+  JsonValuePtr GetO(std::u16string_view aName) const; // none when absent
   std::size_t Count() const { return FMembers.size(); }
-  const std::map<std::u16string, JsonValuePtr> &Members() const { return FMembers; }
+  const MemberMap &Members() const { return FMembers; }
 
 private:
-  std::map<std::u16string, JsonValuePtr> FMembers;
+  friend class JsonValue;
+  // The member named aName, or none, without taking a reference to it.
+  const JsonValuePtr *Find(std::u16string_view aName) const;
+
+  MemberMap FMembers;
 };
 
 class JsonValue {
@@ -106,8 +117,8 @@ public:
   double AsDouble() const { return FO.c_double; }
   std::int64_t AsCurrency() const { return FO.c_currency; }
   std::int64_t AsInt() const { return FO.c_int; }
-  JsonArray *AsArray() const { return FArray.get(); }  // none unless stArray
-  JsonTable *AsObject() const { return FTable.get(); } // none unless stObject
+  JsonArray *AsArray() const { return std::get_if<JsonArray>(&FContent); }  // none unless stArray
+  JsonTable *AsObject() const { return std::get_if<JsonTable>(&FContent); } // none unless stObject
 
   // Empty text for null, the text itself for a string, and the compact text
   // form for every other kind.
@@ -117,14 +128,26 @@ public:
   // value is not an object or has no such member. The name is read like a
   // bare word, so a name that is exactly "null", "true" or "false" (or one of
   // them followed by digits) gives that literal's value, not a member.
+  // Ordinary names, which that reading takes whole, are looked up directly;
+  // only the others go through the parse.
   JsonValuePtr GetO(std::u16string_view aName) const;
   // The member named aName when it is an array, else none.
   std::shared_ptr<JsonArray> GetA(std::u16string_view aName) const;
   // The member named aName as text (AsString), or empty text when it is absent.
   std::u16string GetS(std::u16string_view aName) const;
+  // The text of a string value as it is held, without a copy; empty text
+  // for every other kind. Valid as long as the value is not changed.
+  std::u16string_view StringText() const;
 
 private:
   void AppendText(std::u16string &aOut) const;
+  // Where the member that reading aName as a bare word would give is held
+  // (null when there is none), when that reading takes aName whole as a
+  // member name; nothing for any other name (a literal, a number, a quoted
+  // or bracketed text, reserved units), which only the parse reads
+  // correctly. Pointing to the member lets a read go without a reference
+  // count.
+  std::optional<const JsonValuePtr *> PlainMember(std::u16string_view aName) const;
 
   JsonType FDataType;
   union {
@@ -133,9 +156,10 @@ private:
     std::int64_t c_currency;
     std::int64_t c_int;
   } FO{};
-  std::unique_ptr<JsonTable> FTable; // c_object
-  std::unique_ptr<JsonArray> FArray; // c_array
-  std::u16string FOString;
+  // The text of a string, the table of an object, the array of an array, and
+  // nothing for the other kinds. Mutable because the accessors have always
+  // handed out the containers for editing from a const value.
+  mutable std::variant<std::monostate, std::u16string, JsonTable, JsonArray> FContent;
   // Set while this value is being turned into text, so that a container that
   // (through editing, never through parsing) holds itself is written once
   // instead of recursing without end.

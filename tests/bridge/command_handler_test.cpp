@@ -542,6 +542,47 @@ TEST_F(CommandHandlerTest, PhraseListsAreReadAfreshForEveryMessage) {
   EXPECT_THAT(platform.actions, ElementsAre(TAction{TAction::kVolume, 20, u""}));
 }
 
+// The handler keeps each list split between messages; every edit, however
+// small, must count with the very next message, and each list's edits only
+// for that list. The rows run in order on one handler.
+TEST_F(CommandHandlerTest, AnEditedListCountsWithTheNextMessage) {
+  struct Row {
+    const char *name;
+    TPhraseList list;
+    std::u16string text;
+    std::string spoken;
+    std::string processed;
+  };
+  const Row rows[] = {
+      {"first message", TPhraseList::plFind, u"Find,Search", "Search Castle",
+       "processed find ->  castle"},
+      {"an item removed", TPhraseList::plFind, u"Find", "Search Castle",
+       "processed process -> Search Castle"},
+      {"an item of the same length as the old list", TPhraseList::plFind, u"Seek",
+       "Seek Castle", "processed find ->  castle"},
+      {"unchanged", TPhraseList::plFind, u"Seek", "Seek Castle", "processed find ->  castle"},
+      {"one unit changed", TPhraseList::plFind, u"Seak", "Seek Castle",
+       "processed process -> Seek Castle"},
+      {"an item appended", TPhraseList::plFind, u"Seak,Seek", "Seek Castle",
+       "processed find ->  castle"},
+      {"only the case changed", TPhraseList::plFind, u"SEEK", "Seek Castle",
+       "processed find ->  castle"},
+      {"emptied", TPhraseList::plFind, u"", "Seek Castle", "processed process -> Seek Castle"},
+      {"another list takes the same item", TPhraseList::plRun, u"Seek", "Seek Castle",
+       "processed run ->  castle"},
+      {"the other list back to its default", TPhraseList::plRun, u"Run,Batch", "Seek Castle",
+       "processed process -> Seek Castle"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    lists.texts[row.list] = row.text;
+    log.lines.clear();
+    Handle(Envelope("process", row.spoken));
+    ASSERT_GE(log.lines.size(), 2u);
+    EXPECT_EQ(Lines()[1], row.processed);
+  }
+}
+
 TEST_F(CommandHandlerTest, TheLastMatchingListDecides) {
   // What the function list leaves starts with a blank; a run item that
   // starts with one too matches it, so the run list decides.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
+#include "bridge/bridge_platform.hpp"
 #include "bridge/phrase_lists.hpp"
 #include "common/utf.hpp"
 
@@ -73,6 +76,42 @@ TEST(MatchPhrase, FirstMatchingItemWinsAndLeavesTheLowerCasedRest) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(Show(MatchPhrase(row.list, row.phrase)), Show(row.rest));
+  }
+}
+
+// Lower-casing keeps the length and maps each unit as it would map alone,
+// whether the unit stands among ASCII text or among other units: the ASCII
+// units come from a table and the rest from the system, and neither may
+// shift or swallow a unit of the other. ASCII letters become lower case
+// (the dotted capital I may map to a dotless i in a Turkish locale), other
+// ASCII units stay.
+TEST(LinguisticLowerCase, EveryUnitMapsAsItWouldAlone) {
+  const std::u16string others[] = {
+      u"", u"\u00C9", u"\u0130", u"\u0391\u03A3", u"\u0410", u"\u1E9E", u"\u2160\uFF21",
+      u"\U0001F600", u"\U00010400", u"\u00E9\u00C9"};
+  std::u16string text;
+  std::u16string expected;
+  for (char16_t unit = 0; unit < 0x80; ++unit) {
+    const std::u16string &other = others[unit % std::size(others)];
+    text += other;
+    text.push_back(unit);
+    // A surrogate pair is mapped as one character, so it is looked up whole.
+    expected += LinguisticLowerCase(other);
+    expected += LinguisticLowerCase(std::u16string(1, unit));
+  }
+  EXPECT_EQ(Show(LinguisticLowerCase(text)), Show(expected));
+  EXPECT_EQ(LinguisticLowerCase(text).size(), text.size());
+
+  for (char16_t unit = 0; unit < 0x80; ++unit) {
+    SCOPED_TRACE(static_cast<int>(unit));
+    const std::u16string lower = LinguisticLowerCase(std::u16string(1, unit));
+    ASSERT_EQ(lower.size(), 1u);
+    if (unit == u'I')
+      EXPECT_TRUE(lower[0] == u'i' || lower[0] == 0x0131);
+    else if (unit >= u'A' && unit <= u'Z')
+      EXPECT_EQ(lower[0], unit - u'A' + u'a');
+    else
+      EXPECT_EQ(lower[0], unit);
   }
 }
 

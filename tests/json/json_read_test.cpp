@@ -234,6 +234,48 @@ TEST(JsonMemberReadTest, NameSpelledAsALiteralReadsTheLiteral) {
   }
 }
 
+// A name is read like a bare word with the object as receiver: blanks and
+// comments before it are skipped, a reserved unit inside it or after it
+// fails the lookup, the text ends at U+0000, and a name that starts a
+// number, a quoted string or a container reads as that value. Ordinary
+// names, digits and non-ASCII units included, find their members.
+TEST(JsonMemberReadTest, NamesAreReadLikeBareWords) {
+  JsonValuePtr value = ParseJson(u"{\"data\":[1],\"a b\":2,\"5\":3,\"-1\":4,\"a\\\\b\":5,"
+                                 u"\"\u00e9\":6,\"x\\u000b\":7,\"x\":8}");
+  ASSERT_NE(value, nullptr);
+  struct Row {
+    const char *name;
+    std::u16string_view lookup;
+    const char *expected;
+  };
+  const Row rows[] = {
+      {"plain name", u"data", "[int:1]"},
+      {"leading blank skipped", u" data", "[int:1]"},
+      {"leading block comment skipped", u"/*c*/data", "[int:1]"},
+      {"leading line comment skipped", u"// c\ndata", "[int:1]"},
+      {"trailing blank fails", u"data ", "none"},
+      {"blank inside fails", u"a b", "none"},
+      {"comma inside fails", u"x,y", "none"},
+      {"point inside fails", u"x.y", "none"},
+      {"colon inside fails", u"x:y", "none"},
+      {"empty name", u"", "none"},
+      {"digits name a member", u"5", "int:3"},
+      {"minus starts a number", u"-1", "int:-1"},
+      {"backslash is part of the name", u"a\\b", "int:5"},
+      {"non-ASCII name", u"\u00e9", "int:6"},
+      {"vertical tab is part of the name", u"x\u000b", "int:7"},
+      {"double quotes give a string", u"\"x\"", "\"x\""},
+      {"single quotes give a string", u"'x'", "\"x\""},
+      {"opening parenthesis skipped", u"(x", "int:8"},
+      {"brackets give an array", u"[x]", "[\"x\"]"},
+      {"text ends at U+0000", std::u16string_view(u"x\0y", 3), "int:8"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(std::string(row.name) + ", name " + Show(row.lookup));
+    EXPECT_EQ(Describe(value->GetO(row.lookup)), row.expected);
+  }
+}
+
 // GetS by index: empty text past the end and for a null element, raw text
 // for a string element, the compact form for anything else.
 TEST(JsonArrayReadTest, GetSByIndexForEveryKindOfElement) {
