@@ -517,9 +517,26 @@ if [ ! -f "$wine_prefix/system.reg" ]; then
   bounded 5m "$root/scripts/wine-run.sh" wineboot -i >/dev/null 2>&1 ||
     die "the Wine prefix could not be made"
 fi
-bounded 10m xvfb-run -a "$root/scripts/wine-run.sh" "$build_windows/bench/log_box_bench.exe" \
-  --lines 1000 >"$work/log_box.txt" 2>&1 || { cat "$work/log_box.txt"; die "log_box_bench failed"; }
-log_box() { awk -v n="$1" '$1 == n { print $2 }' "$work/log_box.txt"; }
+# A server of this prefix left by an earlier run would still hold that
+# run's X display, which is gone, and no window could be made; one try more
+# covers a first start that Wine spends on updating the prefix. Without
+# figures the rows say n/a, and the rest of the table is still printed.
+log_box_ok=0
+for _ in 1 2; do
+  WINEPREFIX="$wine_prefix" timeout 30 wineserver -k 2>/dev/null
+  if bounded 10m xvfb-run -a "$root/scripts/wine-run.sh" "$build_windows/bench/log_box_bench.exe" \
+    --lines 1000 >"$work/log_box.txt" 2>&1; then
+    log_box_ok=1
+    break
+  fi
+  cat "$work/log_box.txt"
+done
+((log_box_ok)) || echo "== log_box_bench failed twice; its rows say n/a"
+log_box() {
+  local value
+  value=$(awk -v n="$1" '$1 == n { print $2 }' "$work/log_box.txt")
+  echo "${value:-n/a}"
+}
 row "Windows log box under Wine, one short line, log as started, median µs (ref: none)" \
   "$(log_box empty_median_us)" n/a
 row "Windows log box, one short line, log at its bound, median µs (ref: log as started)" \
