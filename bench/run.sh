@@ -173,8 +173,11 @@ subscribed() { grep -qE "^[0-9]+: $1 [0-2] " "$work/broker.log"; }
 subscribed_after() { tail -n "+$(($1 + 1))" "$work/broker.log" | grep -qE "^[0-9]+: $2 [0-2] "; }
 
 # ---- build ------------------------------------------------------------------
+# Optimised as the programs ship: -O2, as the posix preset's build and the
+# Windows release are (CMake's Release alone would mean -O3).
 echo "== building in $build"
 bounded 10m cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
   -DMARQUO_BUILD_BENCH=ON -DMARQUO_BUILD_TESTS=OFF >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; die "configure failed"; }
 bounded 30m cmake --build "$build" --parallel "$jobs" \
