@@ -70,8 +70,8 @@ double TimeOneRun(const std::string &aPattern, char **anArgv) {
   std::string pending;
   double found = -1;
   while (found < 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        start + kRunLimit - TClock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(start + kRunLimit - TClock::now());
     if (left.count() <= 0)
       break;
     pollfd entry{out[0], POLLIN, 0};
@@ -118,8 +118,7 @@ int main(int argc, char **argv) {
   std::sort(times.begin(), times.end());
   // The median of an even count is the mean of the middle two.
   const std::size_t middle = times.size() / 2;
-  const double median =
-      times.size() % 2 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
+  const double median = times.size() % 2 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
   std::printf("median_ms %.2f\nmin_ms %.2f\nmax_ms %.2f\n", median, times.front(), times.back());
   return 0;
 }

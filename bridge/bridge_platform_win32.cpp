@@ -21,9 +21,8 @@ const wchar_t *Wide(std::u16string_view aText) {
 // locale. False when the system's result does not have that length.
 bool MapLowerCase(std::u16string_view aText, char16_t *anOut) {
   const int length = static_cast<int>(aText.size());
-  const int written =
-      LCMapStringW(LOCALE_USER_DEFAULT, LCMAP_LOWERCASE | LCMAP_LINGUISTIC_CASING, Wide(aText),
-                   length, reinterpret_cast<wchar_t *>(anOut), length);
+  const int written = LCMapStringW(LOCALE_USER_DEFAULT, LCMAP_LOWERCASE | LCMAP_LINGUISTIC_CASING,
+                                   Wide(aText), length, reinterpret_cast<wchar_t *>(anOut), length);
   return written == length;
 }
 

@@ -87,8 +87,8 @@ std::u16string OpenDefaultEndpointVolume(TComRef<IAudioEndpointVolume> &anEndpoi
       return u"the audio service is not running";
     return u"no playback device: " + ErrorText(result);
   }
-  result = device->Activate(kIID_IAudioEndpointVolume, CLSCTX_INPROC_SERVER, nullptr,
-                            anEndpoint.out());
+  result =
+      device->Activate(kIID_IAudioEndpointVolume, CLSCTX_INPROC_SERVER, nullptr, anEndpoint.out());
   if (!anEndpoint)
     return u"the playback device has no volume control: " + ErrorText(result);
   return {};

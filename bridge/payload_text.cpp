@@ -35,9 +35,8 @@ void AppendLogLineText(std::u16string &aLine, std::u16string_view aText) {
   std::size_t i = 0;
   while (i < aText.size()) {
     // The units between control characters go in as one run.
-    const std::size_t end =
-        static_cast<std::size_t>(std::find_if(aText.begin() + i, aText.end(), isControl) -
-                                 aText.begin());
+    const std::size_t end = static_cast<std::size_t>(
+        std::find_if(aText.begin() + i, aText.end(), isControl) - aText.begin());
     aLine.append(aText.substr(i, end - i));
     if (end == aText.size())
       break;

@@ -98,7 +98,8 @@ public:
     if (!FLoop)
       return;
     FContext = FLibrary.context_new(FLibrary.mainloop_get_api(FLoop), "marquo bridge");
-    if (!FContext || FLibrary.context_connect(FContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    if (!FContext ||
+        FLibrary.context_connect(FContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return;
     while (Iterate()) {
       const pa_context_state_t state = FLibrary.context_get_state(FContext);
@@ -210,16 +211,15 @@ std::u16string SetMasterVolumeWith(const TPulseLibrary &aLibrary, int aPercent) 
   }
   pa_cvolume volume;
   aLibrary.cvolume_set(&volume, channels,
-                 static_cast<pa_volume_t>(static_cast<std::uint64_t>(PA_VOLUME_NORM) *
-                                          static_cast<std::uint64_t>(aPercent) / 100));
+                       static_cast<pa_volume_t>(static_cast<std::uint64_t>(PA_VOLUME_NORM) *
+                                                static_cast<std::uint64_t>(aPercent) / 100));
   bool succeeded = false;
-  if (!server.Wait(aLibrary.context_set_sink_volume_by_name(context, kDefaultSink, &volume, NoteSuccess,
-                                                      &succeeded)) ||
+  if (!server.Wait(aLibrary.context_set_sink_volume_by_name(context, kDefaultSink, &volume,
+                                                            NoteSuccess, &succeeded)) ||
       !succeeded)
     return u"the sound server refused the level: " + server.Failure();
   return {};
 }
-
 
 std::u16string CannotLoad(const char *aLibrary, const std::string &aReason) {
   return u"no sound server: the sound library " + Utf8ToUtf16(aLibrary) + u" cannot be loaded (" +

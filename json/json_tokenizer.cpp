@@ -298,8 +298,7 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
         level.state = S::tsStringEscape;
       } else {
         const char16_t quote = t.quote_char;
-        const std::size_t end =
-            runEnd([quote](char16_t u) { return u != quote && u != u'\\'; });
+        const std::size_t end = runEnd([quote](char16_t u) { return u != quote && u != u'\\'; });
         if (c != u'\\' && t.pb.Empty() && unitAt(end) == quote) {
           // A string without escapes is its run, taken straight from the
           // text; the closing quote is consumed with it.
@@ -325,8 +324,7 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
         level.state = S::tsStringEscape;
       } else {
         const char16_t quote = t.quote_char;
-        const std::size_t end =
-            runEnd([quote](char16_t u) { return u != quote && u != u'\\'; });
+        const std::size_t end = runEnd([quote](char16_t u) { return u != quote && u != u'\\'; });
         if (c != u'\\' && t.pb.Empty() && unitAt(end) == quote) {
           // A name without escapes goes straight from the text to the names;
           // the closing quote is consumed with it.
@@ -565,8 +563,8 @@ JsonValuePtr JsonValue::ParseEx(JsonTokenizer &t, std::u16string_view aText,
                                : outer == S::tsObjectValueAdd ? u'}'
                                                               : u'\\';
         const char16_t comma = close == u'\\' ? u'\\' : u',';
-        step = takeRun(runEnd(
-            [close, comma](char16_t u) { return u != u'\\' && u != close && u != comma; }));
+        step = takeRun(
+            runEnd([close, comma](char16_t u) { return u != u'\\' && u != close && u != comma; }));
       }
       break;
 

@@ -105,8 +105,8 @@ public:
   }
   // Removes trailing line feeds, carriage returns and spaces (not tabs).
   void RemoveTrailingBlanks() {
-    while (!FText.empty() && (FText.back() == u'\n' || FText.back() == u'\r' ||
-                              FText.back() == u' '))
+    while (!FText.empty() &&
+           (FText.back() == u'\n' || FText.back() == u'\r' || FText.back() == u' '))
       FText.pop_back();
   }
   const std::u16string &Text() const { return FText; }

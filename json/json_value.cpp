@@ -214,7 +214,9 @@ JsonValue::JsonValue(Private, JsonType aType) : FDataType(aType) {
 
 JsonValue::~JsonValue() = default;
 
-JsonValuePtr JsonValue::NewNull() { return std::make_shared<JsonValue>(Private{}, JsonType::stNull); }
+JsonValuePtr JsonValue::NewNull() {
+  return std::make_shared<JsonValue>(Private{}, JsonType::stNull);
+}
 
 JsonValuePtr JsonValue::NewBoolean(bool aValue) {
   auto value = std::make_shared<JsonValue>(Private{}, JsonType::stBoolean);
@@ -244,7 +246,9 @@ JsonValuePtr JsonValue::NewObject() {
   return std::make_shared<JsonValue>(Private{}, JsonType::stObject);
 }
 
-JsonValuePtr JsonValue::NewArray() { return std::make_shared<JsonValue>(Private{}, JsonType::stArray); }
+JsonValuePtr JsonValue::NewArray() {
+  return std::make_shared<JsonValue>(Private{}, JsonType::stArray);
+}
 
 JsonValuePtr JsonValue::NewString(std::u16string aText) {
   auto value = std::make_shared<JsonValue>(Private{}, JsonType::stString);
@@ -385,6 +389,8 @@ std::u16string_view JsonValue::StringText() const {
   return text ? std::u16string_view(*text) : std::u16string_view();
 }
 
-JsonValuePtr ParseJson(std::u16string_view aText) { return JsonValue::ParseString(aText, true, nullptr); }
+JsonValuePtr ParseJson(std::u16string_view aText) {
+  return JsonValue::ParseString(aText, true, nullptr);
+}
 
 } // namespace marquo

@@ -336,8 +336,8 @@ TEST(Win32MasterVolume, AFailedStepSaysWhyTheVolumeWasNotSet) {
   // No device: nothing to apply the level to; the opening step's reason is
   // the one given, or a plain one when it gave none.
   for (const std::u16string reason : {u"the audio service is not running", u""}) {
-    const std::u16string why = SetMasterVolumeThrough(
-        40, [&](TComRef<IAudioEndpointVolume> &) { return reason; });
+    const std::u16string why =
+        SetMasterVolumeThrough(40, [&](TComRef<IAudioEndpointVolume> &) { return reason; });
     EXPECT_EQ(why, reason.empty() ? u"no playback device" : reason);
   }
   // A device that refuses the level, with the system's words for its code.

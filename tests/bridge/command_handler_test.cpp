@@ -265,23 +265,32 @@ TEST_F(CommandHandlerTest, ALocalActionTheSystemRefusesIsLoggedWithItsReason) {
     std::u16string startFailure;
     std::vector<std::string> after; // the lines after the payload's
   };
-  const std::string custom = Utf16ToUtf8(kFolder + u"customvoice" +
-                                         std::u16string(kBatchExtension));
+  const std::string custom =
+      Utf16ToUtf8(kFolder + u"customvoice" + std::u16string(kBatchExtension));
   const Row rows[] = {
-      {"no playback device", Envelope("volume", "40"), u"no playback device", u"",
+      {"no playback device",
+       Envelope("volume", "40"),
+       u"no playback device",
+       u"",
        {"volume not set: no playback device"}},
-      {"a spoken volume the device refuses", Envelope("process", "Set Volume 40"),
-       u"the playback device refused the level: E_INVALIDARG", u"",
+      {"a spoken volume the device refuses",
+       Envelope("process", "Set Volume 40"),
+       u"the playback device refused the level: E_INVALIDARG",
+       u"",
        {"processed volume ->  40", "volume not set: the playback device refused the level: "
                                    "E_INVALIDARG"}},
-      {"a launch batch that cannot start", Envelope("run", "backglass"), u"",
+      {"a launch batch that cannot start",
+       Envelope("run", "backglass"),
+       u"",
        u"Access is denied (0x00000005)",
        {"running: " + Utf16ToUtf8(LaunchPath(u"backglass")),
         "not run: Access is denied (0x00000005)"}},
-      {"the custom batch that cannot start, which names its file", Envelope("do", "custom"), u"",
-       u"No such file or directory", {"not run: " + custom + ": No such file or directory"}},
-      {"a volume set and a batch started say nothing more", Envelope("volume", "40"), u"", u"",
-       {}},
+      {"the custom batch that cannot start, which names its file",
+       Envelope("do", "custom"),
+       u"",
+       u"No such file or directory",
+       {"not run: " + custom + ": No such file or directory"}},
+      {"a volume set and a batch started say nothing more", Envelope("volume", "40"), u"", u"", {}},
   };
   platform.existingFiles = {LaunchPath(u"backglass")};
   for (const Row &row : rows) {
@@ -558,8 +567,8 @@ TEST_F(CommandHandlerTest, AnEditedListCountsWithTheNextMessage) {
        "processed find ->  castle"},
       {"an item removed", TPhraseList::plFind, u"Find", "Search Castle",
        "processed process -> Search Castle"},
-      {"an item of the same length as the old list", TPhraseList::plFind, u"Seek",
-       "Seek Castle", "processed find ->  castle"},
+      {"an item of the same length as the old list", TPhraseList::plFind, u"Seek", "Seek Castle",
+       "processed find ->  castle"},
       {"unchanged", TPhraseList::plFind, u"Seek", "Seek Castle", "processed find ->  castle"},
       {"one unit changed", TPhraseList::plFind, u"Seak", "Seek Castle",
        "processed process -> Seek Castle"},

@@ -86,9 +86,9 @@ TEST(MatchPhrase, FirstMatchingItemWinsAndLeavesTheLowerCasedRest) {
 // (the dotted capital I may map to a dotless i in a Turkish locale), other
 // ASCII units stay.
 TEST(LinguisticLowerCase, EveryUnitMapsAsItWouldAlone) {
-  const std::u16string others[] = {
-      u"", u"\u00C9", u"\u0130", u"\u0391\u03A3", u"\u0410", u"\u1E9E", u"\u2160\uFF21",
-      u"\U0001F600", u"\U00010400", u"\u00E9\u00C9"};
+  const std::u16string others[] = {u"",           u"\u00C9",      u"\u0130",       u"\u0391\u03A3",
+                                   u"\u0410",     u"\u1E9E",      u"\u2160\uFF21", u"\U0001F600",
+                                   u"\U00010400", u"\u00E9\u00C9"};
   std::u16string text;
   std::u16string expected;
   for (char16_t unit = 0; unit < 0x80; ++unit) {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "json/json_value.hpp"
 #include "tests/json/json_test_util.hpp"
+#include "json/json_value.hpp"
 
 namespace {
 
@@ -69,7 +69,8 @@ TEST(JsonCommandEnvelopeTest, PayloadsWithoutACommandGiveEmptyFields) {
       {"data element is null", u"{\"data\":[null]}", true},
       {"data element is an array", u"{\"data\":[[\"action\"]]}", true},
       {"command without fields", u"{\"data\":[\"{}\"]}", true},
-      {"command fields are null", u"{\"data\":[\"{\\\"action\\\":null,\\\"what\\\":null}\"]}", true},
+      {"command fields are null", u"{\"data\":[\"{\\\"action\\\":null,\\\"what\\\":null}\"]}",
+       true},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -219,8 +220,8 @@ TEST(JsonMemberReadTest, NamesStartingLikeLiteralsFindTheirMembers) {
 // A name that is exactly a literal, or a literal followed by a digit, is read
 // as that literal's value and not looked up as a member.
 TEST(JsonMemberReadTest, NameSpelledAsALiteralReadsTheLiteral) {
-  JsonValuePtr value =
-      ParseJson(u"{\"null\":\"member\",\"true\":\"member\",\"false\":\"member\",\"true1\":\"member\"}");
+  JsonValuePtr value = ParseJson(
+      u"{\"null\":\"member\",\"true\":\"member\",\"false\":\"member\",\"true1\":\"member\"}");
   ASSERT_NE(value, nullptr);
   struct Row {
     std::u16string_view name;
@@ -279,8 +280,7 @@ TEST(JsonMemberReadTest, NamesAreReadLikeBareWords) {
 // GetS by index: empty text past the end and for a null element, raw text
 // for a string element, the compact form for anything else.
 TEST(JsonArrayReadTest, GetSByIndexForEveryKindOfElement) {
-  JsonValuePtr value =
-      ParseJson(u"[null,\"s\\\"q\",12,1.5,1e20,true,[1,\"a\"],{\"a\":1},\"\"]");
+  JsonValuePtr value = ParseJson(u"[null,\"s\\\"q\",12,1.5,1e20,true,[1,\"a\"],{\"a\":1},\"\"]");
   ASSERT_NE(value, nullptr);
   const JsonArray *array = value->AsArray();
   ASSERT_NE(array, nullptr);
